@@ -202,60 +202,155 @@ static bool data_fits(const Bytes &b, uint64_t offset, uint64_t bytes)
     return offset <= b.size() && bytes <= b.size() - offset;
 }
 
-static bool check_bmp(const Bytes &b, Declared &d)
+/* The library reads BMP info headers of 12 and 40 bytes, rows bottom-up,
+ * 1, 4, 8, 24 and 32 bits per pixel, and the pixels right after the colour
+ * table, wherever the header says they begin.  Any other file is presented
+ * as the 40-byte, bottom-up file with the same pixels, taken from where the
+ * header says they begin: 2-bit indexes widened to 4 bits, and 16-bit and
+ * bit-field pixels turned into 24-bit ones by one rule, each channel
+ * rounded to 8 bits (the library's own 16-bit reading is a level or two
+ * off, and cuts wider channels). */
+
+enum { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3, BI_ALPHABITFIELDS = 6 };
+
+/* A BMP's header fields and where its parts lie. */
+struct BmpInfo {
+    uint32_t header, offset, bpp, compression;
+    long long w, h, rows;                   /* h < 0: rows stored top first */
+    size_t table_at, entry_bytes, entries;  /* the colour table */
+    uint32_t masks[3];                      /* red, green, blue */
+};
+
+static bool has_bit_fields(const BmpInfo &i)
+{
+    return i.compression == BI_BITFIELDS || i.compression == BI_ALPHABITFIELDS;
+}
+
+static bool run_length(const BmpInfo &i)
+{
+    return i.compression == BI_RLE8 || i.compression == BI_RLE4;
+}
+
+/* Bytes in a stored row: rows are padded to 4 bytes. */
+static uint64_t bmp_row_bytes(long long w, uint32_t bpp)
+{
+    return ((uint64_t)w * bpp + 31) / 32 * 4;
+}
+
+/* The header's fields; false when the header is not one this program reads. */
+static bool bmp_info(const Bytes &b, BmpInfo &i)
 {
     if (b.size() < 26 || !has_bytes(b, 0, "BM"))
         return false;
-    uint32_t offset = le32(b, 10), header = le32(b, 14);
-    uint32_t bpp, compression = 0;
-    if (header == 12) {
-        d.w = le16(b, 18);
-        d.h = le16(b, 20);
-        bpp = le16(b, 24);
-    } else if (header >= 40 && b.size() >= 14 + 40) {
-        d.w = (int32_t)le32(b, 18);
-        d.h = (int32_t)le32(b, 22);
-        bpp = le16(b, 28);
-        compression = le32(b, 30);
+    i.offset = le32(b, 10);
+    i.header = le32(b, 14);
+    i.compression = BI_RGB;
+    if (i.header == 12) {
+        i.w = le16(b, 18);
+        i.h = le16(b, 20);
+        i.bpp = le16(b, 24);
+    } else if (i.header >= 40 && b.size() >= 14 + 40) {
+        i.w = (int32_t)le32(b, 18);
+        i.h = (int32_t)le32(b, 22);
+        i.bpp = le16(b, 28);
+        i.compression = le32(b, 30);
     } else {
         return false;
     }
-    long long rows = d.h < 0 ? -d.h : d.h;
-    if (!fits_library(d.w, rows))
+    i.rows = i.h < 0 ? -i.h : i.h;
+
+    /* Bit-field masks follow a 40-byte header (with an alpha mask when the
+     * compression says so) and are inside the longer ones.  The 64-byte
+     * header of the other family has none: there 3 means Huffman coding. */
+    i.table_at = 14 + i.header;
+    i.entry_bytes = i.header == 12 ? 3 : 4;
+    i.masks[0] = i.masks[1] = i.masks[2] = 0;
+    if (has_bit_fields(i)) {
+        if (i.header == 40)
+            i.table_at += i.compression == BI_ALPHABITFIELDS ? 16 : 12;
+        else if (i.header < 52 || i.header == 64)
+            return false;
+        if (b.size() < 54 + 12)
+            return false;
+        for (int k = 0; k < 3; k++)
+            i.masks[k] = le32(b, 54 + 4 * k);
+    } else if (i.bpp == 16) {  /* plain 16-bit pixels are 5-5-5 */
+        i.masks[0] = 0x7c00;
+        i.masks[1] = 0x03e0;
+        i.masks[2] = 0x001f;
+    }
+
+    /* Palette images: the entries the header counts (all when it says 0),
+     * as many as there is room for before the pixels. */
+    i.entries = 0;
+    if (i.bpp <= 8) {
+        uint64_t n = i.header == 12 ? 0 : le32(b, 46), all = 1ull << i.bpp;
+        if (n == 0 || n > all)
+            n = all;
+        uint64_t room = i.offset > i.table_at ? (i.offset - i.table_at) / i.entry_bytes : 0;
+        i.entries = (size_t)std::min(n, room);
+    }
+    return true;
+}
+
+/* A mask is one run of bits inside the pixel. */
+static bool mask_usable(uint32_t mask, uint32_t bpp)
+{
+    uint32_t run = mask ? mask >> __builtin_ctz(mask) : 0;
+    return (run & (run + 1)) == 0 && (bpp == 32 || mask >> bpp == 0);
+}
+
+/* Depths and compressions that go together, and masks that can be read. */
+static bool bmp_encoding_known(const BmpInfo &i)
+{
+    switch (i.compression) {
+    case BI_RGB:
+        return i.bpp == 1 || i.bpp == 2 || i.bpp == 4 || i.bpp == 8 || i.bpp == 16 ||
+               i.bpp == 24 || i.bpp == 32;
+    case BI_RLE8:
+        return i.bpp == 8;
+    case BI_RLE4:
+        return i.bpp == 4;
+    case BI_BITFIELDS:
+    case BI_ALPHABITFIELDS:
+        return (i.bpp == 16 || i.bpp == 32) && mask_usable(i.masks[0], i.bpp) &&
+               mask_usable(i.masks[1], i.bpp) && mask_usable(i.masks[2], i.bpp);
+    }
+    return false;
+}
+
+static bool check_bmp(const Bytes &b, Declared &d)
+{
+    BmpInfo i;
+    if (!bmp_info(b, i))
         return false;
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
+    d.w = i.w;
+    d.h = i.h;
+    if (!fits_library(i.w, i.rows) || !bmp_encoding_known(i))
         return false;
-    if (compression == 1 || compression == 2)  /* run-length encoded */
-        return offset < b.size();
-    if (compression != 0 && compression != 3)
+    if (i.offset < i.table_at)  /* pixels inside the header or the masks */
         return false;
-    /* Rows are padded to 4 bytes; writers may leave out the last row's padding. */
-    uint64_t row = ((uint64_t)d.w * bpp + 31) / 32 * 4;
-    uint64_t last = ((uint64_t)d.w * bpp + 7) / 8;
-    return data_fits(b, offset, row * (rows - 1) + last);
+    if (run_length(i))
+        return i.offset < b.size();
+    /* Writers may leave out the last row's padding. */
+    uint64_t last = ((uint64_t)i.w * i.bpp + 7) / 8;
+    return data_fits(b, i.offset, bmp_row_bytes(i.w, i.bpp) * (i.rows - 1) + last);
 }
 
 /* Give an uncompressed BMP whose last row lacks its padding the missing
  * bytes, so the decoder never reads past the end. */
 static void pad_bmp(Bytes &b)
 {
-    uint32_t header = le32(b, 14);
-    if (header < 40 || le32(b, 30) == 1 || le32(b, 30) == 2)
+    BmpInfo i;
+    if (!bmp_info(b, i) || run_length(i))
         return;
-    long long w = (int32_t)le32(b, 18), h = (int32_t)le32(b, 22);
-    uint64_t row = ((uint64_t)w * le16(b, 28) + 31) / 32 * 4;
-    uint64_t end = le32(b, 10) + row * (h < 0 ? -h : h);
+    uint64_t end = i.offset + bmp_row_bytes(i.w, i.bpp) * i.rows;
     if (b.size() < end) {
         std::vector<uint8_t> v(b.p, b.p + b.size());
         v.resize(end, 0);
         b.adopt(v);
     }
 }
-
-/* The library reads BMP info headers of 12 and 40 bytes, rows bottom-up,
- * and bit fields only in the common 5-5-5, 5-6-5 and 8-8-8 layouts.
- * Present any other file as the 40-byte, bottom-up file with the same
- * fields and pixels, and other bit fields as plain 24-bit pixels. */
 
 struct BitField {
     uint32_t mask;
@@ -272,25 +367,37 @@ static BitField bit_field(uint32_t mask)
     return f;
 }
 
-/* A channel at 8 bits: wider fields keep their top bits, narrower ones
- * are scaled to the full range and rounded. */
-static uint8_t channel(uint32_t pixel, const BitField &f)
+/* The 8-bit level of value v of a field of `bits` bits: v * 255 / max,
+ * rounded to the nearest level (max is odd, so there is no tie). */
+static uint8_t level(uint64_t v, int bits)
 {
-    if (f.bits == 0)
+    if (bits == 0)
         return 0;
-    uint32_t v = (pixel & f.mask) >> f.shift;
-    if (f.bits >= 8)
-        return (uint8_t)(v >> (f.bits - 8));
-    uint32_t max = (1u << f.bits) - 1;
+    uint64_t max = (1ull << bits) - 1;
     return (uint8_t)((v * 255 + max / 2) / max);
 }
 
-static bool library_reads_masks(uint32_t bpp, const uint32_t *m)
+/* A channel and, for fields of up to 16 bits, the level of each value. */
+struct Channel {
+    BitField f;
+    std::vector<uint8_t> levels;
+};
+
+static Channel channel_of(uint32_t mask)
 {
-    if (bpp == 16)
-        return (m[0] == 0x7c00 && m[1] == 0x03e0 && m[2] == 0x001f) ||
-               (m[0] == 0xf800 && m[1] == 0x07e0 && m[2] == 0x001f);
-    return bpp == 32 && m[0] == 0xff0000 && m[1] == 0xff00 && m[2] == 0xff;
+    Channel c = {bit_field(mask), {}};
+    if (c.f.bits <= 16) {
+        c.levels.resize((size_t)1 << c.f.bits);
+        for (size_t v = 0; v < c.levels.size(); v++)
+            c.levels[v] = level(v, c.f.bits);
+    }
+    return c;
+}
+
+static uint8_t channel(uint32_t pixel, const Channel &c)
+{
+    uint32_t v = (pixel & c.f.mask) >> c.f.shift;
+    return c.levels.empty() ? level(v, c.f.bits) : c.levels[v];
 }
 
 static void put_le16(std::vector<uint8_t> &b, size_t at, uint32_t v)
@@ -305,26 +412,28 @@ static void put_le32(std::vector<uint8_t> &b, size_t at, uint32_t v)
     put_le16(b, at + 2, v >> 16);
 }
 
-/* Bit-field pixels as 24-bit rows, padded to 4 bytes. */
-static std::vector<uint8_t> bit_fields_to_24(const uint8_t *data, long long w, long long rows,
-                                             uint32_t bpp, const uint32_t *masks)
+/* One row of 16- or 32-bit bit-field pixels as 24-bit pixels: blue,
+ * green, red.  Other bits (alpha, unused) are dropped. */
+static void bit_fields_to_24(const uint8_t *p, long long w, uint32_t bpp, const Channel *rgb,
+                             uint8_t *q)
 {
-    BitField r = bit_field(masks[0]), g = bit_field(masks[1]), b = bit_field(masks[2]);
-    uint64_t in_row = ((uint64_t)w * bpp + 31) / 32 * 4, out_row = ((uint64_t)w * 3 + 3) / 4 * 4;
-    std::vector<uint8_t> out(out_row * rows, 0);
-    for (long long y = 0; y < rows; y++) {
-        const uint8_t *p = data + y * in_row;
-        uint8_t *q = &out[y * out_row];
-        for (long long x = 0; x < w; x++, q += 3) {
-            uint32_t v = bpp == 16 ? p[2 * x] | p[2 * x + 1] << 8
-                                   : p[4 * x] | p[4 * x + 1] << 8 | p[4 * x + 2] << 16 |
-                                         (uint32_t)p[4 * x + 3] << 24;
-            q[0] = channel(v, b);
-            q[1] = channel(v, g);
-            q[2] = channel(v, r);
-        }
+    for (long long x = 0; x < w; x++, q += 3) {
+        uint32_t v = bpp == 16 ? p[2 * x] | p[2 * x + 1] << 8
+                               : p[4 * x] | p[4 * x + 1] << 8 | p[4 * x + 2] << 16 |
+                                     (uint32_t)p[4 * x + 3] << 24;
+        q[0] = channel(v, rgb[2]);
+        q[1] = channel(v, rgb[1]);
+        q[2] = channel(v, rgb[0]);
     }
-    return out;
+}
+
+/* One row of 2-bit indexes as 4-bit ones. */
+static void two_bits_to_four(const uint8_t *p, long long w, uint8_t *q)
+{
+    for (long long x = 0; x < w; x++) {
+        uint8_t index = p[x / 4] >> (6 - 2 * (x % 4)) & 3;
+        q[x / 2] |= x % 2 ? index : index << 4;
+    }
 }
 
 /* Some writers end each run-length row of an odd width with one pixel too
@@ -388,93 +497,71 @@ static void clip_rle8_rows(Bytes &b)
     b.adopt(out);
 }
 
-/* The 40-byte, bottom-up file with the same fields and pixels, bit fields
- * the library cannot read turned into 24-bit pixels. */
-static bool rewrite_bmp(Bytes &b, uint32_t header, const uint32_t *masks, bool fields,
-                        bool convert)
+/* Whether the library reads the file as it is: a header it knows, rows
+ * bottom-up, a depth it reads exactly, and the pixels right after the
+ * colour table, where it starts reading them. */
+static bool library_reads_as_is(const BmpInfo &i)
 {
-    long long w = (int32_t)le32(b, 18), h = (int32_t)le32(b, 22);
-    uint32_t bpp = le16(b, 28), compression = le32(b, 30), offset = le32(b, 10);
-    bool top_down = h < 0, rle = compression == 1 || compression == 2;
-    long long rows = top_down ? -h : h;
+    bool depth = i.bpp != 2 && i.bpp != 16 && !has_bit_fields(i);
+    return (i.header == 40 || i.header == 12) && i.h > 0 && depth &&
+           i.offset == i.table_at + i.entry_bytes * i.entries;
+}
 
-    /* The palette follows the header (and a 40-byte header's masks). */
-    size_t palette_at = 14 + header + (header == 40 && fields ? 12 : 0);
-    size_t palette_bytes = 0;
-    if (bpp <= 8) {
-        uint32_t colours = le32(b, 46);
-        if (colours == 0 || colours > (1u << bpp))
-            colours = 1u << bpp;
-        palette_bytes = (size_t)colours * 4;
-        if (palette_at > offset)
-            return false;
-        if (palette_bytes > offset - palette_at)
-            palette_bytes = offset - palette_at;
-    }
+/* The 40-byte, bottom-up file with the same colour table and pixels, the
+ * pixels taken from the header's offset; 2-bit indexes become 4-bit ones,
+ * 16-bit and bit-field pixels 24-bit ones. */
+static void rewrite_bmp(Bytes &b, const BmpInfo &i)
+{
+    bool fields = i.bpp == 16 || has_bit_fields(i), rle = run_length(i);
+    uint32_t bpp = i.bpp == 2 ? 4 : fields ? 24 : i.bpp;
+    uint64_t in_row = bmp_row_bytes(i.w, i.bpp), out_row = bmp_row_bytes(i.w, bpp);
+    size_t start = 14 + 40 + 4 * i.entries;
+    size_t pixel_bytes = rle ? b.size() - i.offset : out_row * i.rows;
+    std::vector<uint8_t> n(start + pixel_bytes, 0);
 
-    uint64_t row = ((uint64_t)w * bpp + 31) / 32 * 4;
-    std::vector<uint8_t> pixels;
-    if (rle) {
-        pixels.assign(b.p + offset, b.p + b.size());
-    } else {
-        /* rows bottom-up, complete (pad_bmp has run) */
-        pixels.resize(row * rows);
-        for (long long y = 0; y < rows; y++) {
-            long long from = top_down ? rows - 1 - y : y;
-            memcpy(&pixels[y * row], b.p + offset + from * row, row);
-        }
-        if (convert)
-            pixels = bit_fields_to_24(pixels.data(), w, rows, bpp, masks);
-    }
-
-    size_t mask_bytes = fields && !convert ? 12 : 0;
-    size_t start = 14 + 40 + mask_bytes + palette_bytes;
-    std::vector<uint8_t> n(start + pixels.size());
-    memcpy(&n[0], b.p, 14 + 40);
+    n[0] = 'B';
+    n[1] = 'M';
     put_le32(n, 2, (uint32_t)n.size());
     put_le32(n, 10, (uint32_t)start);
     put_le32(n, 14, 40);
-    put_le32(n, 22, (uint32_t)rows);
-    if (convert) {
-        put_le16(n, 28, 24);
-        put_le32(n, 30, 0);
-        put_le32(n, 34, (uint32_t)pixels.size());
+    put_le32(n, 18, (uint32_t)i.w);
+    put_le32(n, 22, (uint32_t)i.rows);
+    put_le16(n, 26, 1);
+    put_le16(n, 28, bpp);
+    put_le32(n, 30, rle ? i.compression : (uint32_t)BI_RGB);
+    put_le32(n, 34, (uint32_t)pixel_bytes);
+    put_le32(n, 46, (uint32_t)i.entries);
+    for (size_t k = 0; k < i.entries; k++)  /* blue, green, red, spare */
+        memcpy(&n[54 + 4 * k], b.p + i.table_at + i.entry_bytes * k, 3);
+
+    if (rle) {  /* run-length data always runs bottom-up */
+        memcpy(&n[start], b.p + i.offset, pixel_bytes);
+    } else {  /* complete rows: pad_bmp has run */
+        Channel rgb[3] = {channel_of(i.masks[0]), channel_of(i.masks[1]), channel_of(i.masks[2])};
+        for (long long y = 0; y < i.rows; y++) {
+            const uint8_t *p = b.p + i.offset + (i.h < 0 ? i.rows - 1 - y : y) * in_row;
+            uint8_t *q = &n[start + y * out_row];
+            if (fields)
+                bit_fields_to_24(p, i.w, i.bpp, rgb, q);
+            else if (i.bpp == 2)
+                two_bits_to_four(p, i.w, q);
+            else
+                memcpy(q, p, in_row);
+        }
     }
-    for (size_t i = 0; i < mask_bytes / 4; i++)
-        put_le32(n, 54 + 4 * i, masks[i]);
-    if (palette_bytes)
-        memcpy(&n[54 + mask_bytes], b.p + palette_at, palette_bytes);
-    if (!pixels.empty())
-        memcpy(&n[start], pixels.data(), pixels.size());
     b.adopt(n);
-    return true;
 }
 
 static bool normalise_bmp(Bytes &b)
 {
-    uint32_t header = le32(b, 14);
-    if (header == 12)
-        return true;
-    uint32_t bpp = le16(b, 28), compression = le32(b, 30), offset = le32(b, 10);
-    bool top_down = (int32_t)le32(b, 22) < 0, rle = compression == 1 || compression == 2;
-    if (top_down && rle)  /* run-length data always runs bottom-up */
+    BmpInfo i;
+    if (!bmp_info(b, i))
         return false;
-
-    /* Bit-field masks follow a 40-byte header, and are inside longer ones. */
-    uint32_t masks[3] = {0, 0, 0};
-    bool fields = compression == 3;
-    if (fields) {
-        if (header == 40 && offset < 14 + 40 + 12)
-            return false;
-        for (int i = 0; i < 3; i++)
-            masks[i] = le32(b, 14 + 40 + 4 * i);
-        if (bpp != 16 && bpp != 32)
-            return false;
-    }
-    bool convert = fields && !library_reads_masks(bpp, masks);
-    if ((header != 40 || top_down || convert) && !rewrite_bmp(b, header, masks, fields, convert))
+    if (i.h < 0 && run_length(i))  /* run-length data always runs bottom-up */
         return false;
-    if (compression == 1)
+    if (!library_reads_as_is(i))
+        rewrite_bmp(b, i);
+    if (i.compression == BI_RLE8)
         clip_rle8_rows(b);
     return true;
 }

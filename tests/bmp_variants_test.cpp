@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <numeric>
 #include <ostream>
 #include <set>
@@ -478,6 +480,57 @@ void full_scale_4bit(Image &ref)
     }
 }
 
+// A channel's 8-bit level by the rounding rule: the field's value scaled
+// from its own maximum to 255, to the nearest level.
+uint32_t rounded_level(uint32_t pixel, uint32_t mask)
+{
+    if (mask == 0)
+        return 0;
+    uint32_t shift = __builtin_ctz(mask);
+    double max = (double)(mask >> shift), v = (double)((pixel & mask) >> shift);
+    return (uint32_t)std::lround(v * 255.0 / max);
+}
+
+uint32_t rounded_colour(uint32_t pixel, const uint32_t *rgb_masks)
+{
+    return rounded_level(pixel, rgb_masks[0]) << 16 | rounded_level(pixel, rgb_masks[1]) << 8 |
+           rounded_level(pixel, rgb_masks[2]);
+}
+
+bool sixteen_bit(const std::vector<uint8_t> &b) { return field(b, 28, 2) == 16; }
+
+// The test's own reading of an uncompressed 16-bit BMP (bit fields, or 5-5-5
+// without them) by the rounding rule.
+Image rounded_16bit(const std::vector<uint8_t> &b)
+{
+    uint32_t masks[3] = {0x7c00, 0x3e0, 0x1f};
+    if (field(b, 30, 4) == BITFIELDS)
+        for (int k = 0; k < 3; k++)
+            masks[k] = (uint32_t)field(b, 54 + 4 * k, 4);
+    long offset = field(b, 10, 4), w = field(b, 18, 4), h = field(b, 22, 4, true);
+    size_t row = ((size_t)w * 2 + 3) / 4 * 4;
+    Image img{(int)w, (int)std::abs(h), std::vector<uint32_t>((size_t)w * std::abs(h))};
+    for (int y = 0; y < img.h; y++)
+        for (int x = 0; x < img.w; x++) {
+            size_t at = offset + (h < 0 ? y : img.h - 1 - y) * row + 2 * x;
+            img.px[(size_t)y * w + x] = rounded_colour(b.at(at) | b.at(at + 1) << 8, masks);
+        }
+    return img;
+}
+
+// Empty when every channel of every pixel is within `levels` of the other.
+std::string beyond(const Image &got, const Image &want, int levels)
+{
+    if (got.w != want.w || got.h != want.h)
+        return "sizes differ";
+    for (size_t i = 0; i < want.px.size(); i++)
+        for (int s = 0; s < 24; s += 8)
+            if (std::abs((int)(got.px[i] >> s & 255) - (int)(want.px[i] >> s & 255)) > levels)
+                return "pixel " + std::to_string(i) + " is " + hex(got.px[i]) + ", not about " +
+                       hex(want.px[i]);
+    return "";
+}
+
 class BmpVariant : public testing::TestWithParam<Case> {};
 
 TEST_P(BmpVariant, LoadWithTheWritersExactColours)
@@ -524,6 +577,15 @@ TEST_P(BmpVariant, LoadWithTheWritersExactColours)
     }
     if (c.writer == IM && four_bit_channels(b))
         full_scale_4bit(ref);
+    // Every 16-bit channel is rounded to 8 bits: v * 255 / max.  ImageMagick
+    // repeats a 5- or 6-bit channel's top bits below it instead, a level off
+    // here and there; the expectation is the test's own reading, which must
+    // agree with the writer's to within that.
+    if (sixteen_bit(b)) {
+        Image rounded = rounded_16bit(b);
+        ASSERT_EQ(beyond(ref, rounded, 2), "") << "the test reads the fixture wrongly";
+        ref = rounded;
+    }
     if (c.exact) {
         ASSERT_EQ(differences(ref, pat), "") << "the writer's reading is not the pattern";
     }
