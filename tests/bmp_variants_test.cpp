@@ -600,4 +600,240 @@ TEST_P(BmpVariant, LoadWithTheWritersExactColours)
 INSTANTIATE_TEST_SUITE_P(BmpVariants, BmpVariant, testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Files no writer here makes, built byte by byte: pixels that begin at the
+// header's offset after a colour table or a gap, 2-bit indexes, and 16- and
+// 32-bit pixels whose expected colours the test computes by the rounding
+// rule.  The width is odd, so rows end in padding; the 1035 pixels take
+// every value of each channel of up to 10 bits.
+constexpr int MW = 45, MH = 23;
+enum { ALPHABITFIELDS = 6 };
+
+struct Made {
+    const char *name;
+    int header;                   // info header bytes: 12, 40, 56, 108, 124
+    int bpp, compression;
+    std::vector<uint32_t> masks;  // red, green, blue, alpha: inside the header,
+                                  // or after a 40-byte one for bit fields
+    int table;                    // colour-table entries stored
+    int gap;                      // junk bytes between the table and the pixels;
+                                  // negative: the offset points that far back
+    bool top_down = false;
+    bool refused = false;         // must exit 255 with nothing written
+};
+
+void PrintTo(const Made &m, std::ostream *os) { *os << m.name; }
+
+const bool TOP_DOWN = true;
+const std::vector<uint32_t> NONE{}, RGB565_ONLY{0xf800, 0x7e0, 0x1f}, RGB555_ONLY{0x7c00, 0x3e0, 0x1f},
+    RGB888{0xff0000, 0xff00, 0xff};
+
+const Made made_cases[] = {
+    // 16-bit: bit fields wherever the masks are, and plain pixels (5-5-5);
+    // a table in front of the pixels is skipped by the offset.
+    {"bitfields_565_after_256_entry_table", 40, 16, BITFIELDS, RGB565_ONLY, 256, 0},
+    {"bitfields_565_v5_with_gap", 124, 16, BITFIELDS, RGB565, 0, 6},
+    {"bitfields_555_header40", 40, 16, BITFIELDS, RGB555_ONLY, 0, 0},
+    {"bitfields_555_top_down", 56, 16, BITFIELDS, ARGB1555, 0, 0, TOP_DOWN},
+    {"bitfields_4444_alpha_compression", 40, 16, ALPHABITFIELDS, ARGB4444, 0, 0},
+    {"bitfields_3_6_7_v4", 108, 16, BITFIELDS, {0xe000, 0x1f80, 0x7f, 0}, 0, 0},
+    {"plain_16bit_is_555", 40, 16, RGB, NONE, 0, 0},
+    {"plain_16bit_ignores_header_masks", 108, 16, RGB, RGB565, 0, 0},
+    {"plain_16bit_table_and_gap_top_down", 40, 16, RGB, NONE, 16, 3, TOP_DOWN},
+    // 32-bit bit fields: channels wider than 8 bits are rounded, not cut.
+    {"bitfields_10_10_10_2", 124, 32, BITFIELDS, {0x3ff00000, 0xffc00, 0x3ff, 0xc0000000}, 0, 0},
+    {"bitfields_2_10_10_10_header40", 40, 32, BITFIELDS, {0x3ff, 0xffc00, 0x3ff00000}, 0, 0},
+    {"bitfields_11_11_10", 108, 32, BITFIELDS, {0xffe00000, 0x1ffc00, 0x3ff, 0}, 0, 0},
+    {"bitfields_16_8_8", 124, 32, BITFIELDS, {0xffff0000, 0xff00, 0xff, 0}, 0, 0},
+    {"bitfields_20_4_8", 108, 32, BITFIELDS, {0xfffff000, 0xf00, 0xff, 0}, 0, 0},
+    {"bitfields_888_after_table", 40, 32, BITFIELDS, RGB888, 16, 2},
+    {"bitfields_8888_alpha_compression_v5", 124, 32, ALPHABITFIELDS, ARGB8888, 0, 0},
+    {"bitfields_no_blue", 40, 32, BITFIELDS, {0xff0000, 0xff00, 0}, 0, 0},
+    // Palette and direct pixels after tables and gaps of any length.
+    {"24bit_after_256_entry_table_and_gap", 40, 24, RGB, NONE, 256, 3},
+    {"24bit_os2_with_gap", 12, 24, RGB, NONE, 0, 5},
+    {"32bit_with_gap", 40, 32, RGB, NONE, 0, 4},
+    {"1bit_with_gap", 40, 1, RGB, NONE, 2, 5},
+    {"4bit_with_unaligned_gap", 40, 4, RGB, NONE, 16, 3},
+    {"8bit_short_table_with_gap", 40, 8, RGB, NONE, 200, 10},
+    {"8bit_os2_with_gap", 12, 8, RGB, NONE, 256, 2},
+    {"rle8_with_gap", 40, 8, RLE8, NONE, 200, 5},
+    {"rle4_v4_with_gap", 108, 4, RLE4, NONE, 16, 3},
+    // 2-bit indexes (Windows CE).
+    {"2bit", 40, 2, RGB, NONE, 4, 0},
+    {"2bit_3_colours_top_down", 40, 2, RGB, NONE, 3, 0, TOP_DOWN},
+    {"2bit_v5_with_gap", 124, 2, RGB, NONE, 4, 7},
+    // What cannot be read exactly is refused.
+    {"refused_mask_with_a_hole", 40, 16, BITFIELDS, {0xf801, 0x7e0, 0x1e}, 0, 0, false, true},
+    {"refused_mask_outside_the_pixel", 40, 16, BITFIELDS, {0x1f0000, 0x7e0, 0x1f}, 0, 0, false, true},
+    {"refused_bitfields_at_24bit", 40, 24, BITFIELDS, RGB888, 0, 0, false, true},
+    {"refused_rle8_at_4bit", 40, 4, RLE8, NONE, 16, 0, false, true},
+    {"refused_pixels_inside_the_masks", 40, 16, BITFIELDS, RGB565_ONLY, 0, -8, false, true},
+};
+
+bool has_masks(const Made &m) { return m.compression == BITFIELDS || m.compression == ALPHABITFIELDS; }
+
+// The red, green and blue masks a reader must apply.
+std::vector<uint32_t> colour_masks(const Made &m)
+{
+    if (has_masks(m))
+        return {m.masks[0], m.masks[1], m.masks[2]};
+    return RGB555_ONLY;
+}
+
+// Pixel i's value: each colour channel of up to 10 bits runs through all its
+// values, with an odd step so that neighbours differ; wider ones take values
+// spread over their whole range.  Bits outside the colour masks (alpha,
+// unused) hold junk that a reader must drop.
+uint32_t direct_pixel(const Made &m, int i)
+{
+    std::vector<uint32_t> rgb = colour_masks(m);
+    uint32_t v = 0, used = 0;
+    for (int k = 0; k < 3; k++) {
+        if (rgb[k] == 0)
+            continue;
+        uint32_t shift = __builtin_ctz(rgb[k]), max = rgb[k] >> shift;
+        uint32_t c = max < 1024 ? (uint32_t)(i * (2 * k + 1) + 7 * k) : scramble((uint32_t)(i * 3 + k));
+        v |= (c & max) << shift;
+        used |= rgb[k];
+    }
+    uint32_t width_mask = m.bpp == 32 ? 0xffffffffu : (1u << m.bpp) - 1;
+    return v | (scramble((uint32_t)i) & ~used & width_mask);
+}
+
+int palette_index(const Made &m, int x, int y)
+{
+    int colours = std::min(m.table, 1 << m.bpp);
+    return (x * 7 + y * 3 + x / 5) % colours;
+}
+
+void put(std::vector<uint8_t> &b, uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        b.push_back((uint8_t)(v >> 8 * i));
+}
+
+// Run-length data, one run per pixel, bottom row first.
+void rle_rows(const Made &m, std::vector<uint8_t> &b)
+{
+    for (int y = MH - 1; y >= 0; y--) {
+        for (int x = 0; x < MW; x++) {
+            int index = palette_index(m, x, y);
+            b.push_back(1);
+            b.push_back((uint8_t)(m.compression == RLE4 ? index << 4 : index));
+        }
+        b.push_back(0);
+        b.push_back(y > 0 ? 0 : 1);
+    }
+}
+
+// One stored row of pixels, padded to 4 bytes; `expected` gets its colours.
+void pixel_row(const Made &m, int y, std::vector<uint8_t> &b, Image &expected)
+{
+    std::vector<uint8_t> row(((size_t)MW * m.bpp + 31) / 32 * 4, 0);
+    std::vector<uint32_t> rgb = colour_masks(m);
+    for (int x = 0; x < MW; x++) {
+        uint32_t &want = expected.px[(size_t)y * MW + x];
+        if (m.bpp <= 8) {
+            int index = palette_index(m, x, y), bit = x * m.bpp;
+            row[bit / 8] |= (uint8_t)(index << (8 - m.bpp - bit % 8));
+            want = palette_colour(index);
+        } else if (m.bpp == 24) {
+            want = scramble((uint32_t)(y * MW + x)) & 0xffffff;
+            for (int k = 0; k < 3; k++)
+                row[3 * x + k] = (uint8_t)(want >> 8 * k);
+        } else if (m.bpp == 32 && !has_masks(m)) {
+            uint32_t v = scramble((uint32_t)(y * MW + x));
+            for (int k = 0; k < 4; k++)
+                row[4 * x + k] = (uint8_t)(v >> 8 * k);
+            want = v & 0xffffff;
+        } else {
+            uint32_t v = direct_pixel(m, y * MW + x);
+            for (int k = 0; k < m.bpp / 8; k++)
+                row[m.bpp / 8 * x + k] = (uint8_t)(v >> 8 * k);
+            want = rounded_colour(v, rgb.data());
+        }
+    }
+    b.insert(b.end(), row.begin(), row.end());
+}
+
+// The file, and in `expected` the colours a reader must see.
+std::vector<uint8_t> made_file(const Made &m, Image &expected)
+{
+    expected = Image{MW, MH, std::vector<uint32_t>((size_t)MW * MH)};
+    bool os2 = m.header == 12;
+    std::vector<uint8_t> b{'B', 'M'};
+    put(b, 0, 4);  // file size, set below
+    put(b, 0, 4);
+    put(b, 0, 4);  // pixel offset, set below
+    put(b, m.header, 4);
+    if (os2) {
+        put(b, MW, 2);
+        put(b, MH, 2);
+        put(b, 1, 2);
+        put(b, m.bpp, 2);
+    } else {
+        put(b, MW, 4);
+        put(b, (uint32_t)(m.top_down ? -MH : MH), 4);
+        put(b, 1, 2);
+        put(b, m.bpp, 2);
+        put(b, m.compression, 4);
+        put(b, 0, 4);                  // image bytes: may be 0
+        put(b, 2835, 4);
+        put(b, 2835, 4);
+        put(b, m.table, 4);            // colours used
+        put(b, 0, 4);
+        for (uint32_t mask : m.masks)  // inside the header, as far as it reaches
+            if (b.size() < 14u + m.header)
+                put(b, mask, 4);
+        b.resize(14 + m.header, 0);
+        if (m.header == 40 && has_masks(m))
+            for (size_t k = 0; k < (m.compression == ALPHABITFIELDS ? 4u : 3u); k++)
+                put(b, k < m.masks.size() ? m.masks[k] : 0, 4);
+    }
+    for (int j = 0; j < m.table; j++) {  // blue, green, red (and a spare byte)
+        put(b, palette_colour(j), 3);
+        if (!os2)
+            b.push_back(0);
+    }
+    for (int i = 0; i < m.gap; i++)
+        b.push_back(0xa5);
+    set_field(b, 10, 4, (uint32_t)(b.size() + std::min(m.gap, 0)));
+    if (m.compression == RLE8 || m.compression == RLE4) {
+        rle_rows(m, b);
+        for (int y = 0; y < MH; y++)
+            for (int x = 0; x < MW; x++)
+                expected.px[(size_t)y * MW + x] = palette_colour(palette_index(m, x, y));
+    } else {
+        for (int k = 0; k < MH; k++)
+            pixel_row(m, m.top_down ? k : MH - 1 - k, b, expected);
+    }
+    set_field(b, 2, 4, (uint32_t)b.size());
+    return b;
+}
+
+class MadeBmp : public testing::TestWithParam<Made> {};
+
+TEST_P(MadeBmp, PixelsExactFromTheHeadersOffset)
+{
+    const Made &m = GetParam();
+    TempDir dir;
+    Image expected;
+    write_file(dir / "in.bmp", made_file(m, expected));
+    RunResult r = run_tool(dir.path, {"in.bmp"}, std::to_string(MW) + "\n" + std::to_string(MH) + "\n");
+    ASSERT_EQ(r.signal, 0);
+    if (m.refused) {
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"in.bmp"});
+        return;
+    }
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, prompts(MW, MH) + SUCCESS);
+    EXPECT_EQ(differences(read_bmp(dir / "new_in.bmp"), expected), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBmps, MadeBmp, testing::ValuesIn(made_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
