@@ -1,7 +1,8 @@
 #!/bin/sh
 # Remake the seed corpus fuzz/seeds/<format>/: a few tiny valid files per
 # format, written by ImageMagick, GraphicsMagick and Pillow from one 12 x 8
-# picture, and by make_lbm.py for LBM.
+# picture, by hand for BMP layouts those writers do not make, and by
+# make_lbm.py for LBM.
 set -eu
 cd "$(dirname "$0")"
 IM=/usr/bin/convert   # ImageMagick itself, whatever else is first on PATH
@@ -37,6 +38,45 @@ $IM $b -strip -type TrueColor BMP3:seeds/bmp/24bit.bmp
 $IM $b -strip -type TrueColor BMP:seeds/bmp/24bit-v5-header.bmp
 $IM $a -strip BMP:seeds/bmp/32bit-v5-bitfields.bmp
 $IM $b -strip BMP2:seeds/bmp/24bit-os2-header.bmp
+$PY - <<'PY'
+# BMP layouts no writer here makes, byte by byte: 16-bit bit fields with a
+# 256-entry table before the pixels, plain 16-bit, 10-10-10-2, 2-bit indexes
+# and RLE4 after a gap, all 12 x 8.
+import struct
+W, H = 12, 8
+
+def bmp(name, header, bpp, compression, masks, table, gap, pixels):
+    info = struct.pack("<IiiHHIIiiII", header, W, H, 1, bpp, compression, 0, 2835, 2835, table, 0)
+    if header > 40:
+        info += b"".join(struct.pack("<I", m) for m in masks)
+    info = info.ljust(header, b"\0")
+    if header == 40 and compression == 3:
+        info += b"".join(struct.pack("<I", m) for m in masks[:3])
+    colours = b"".join(bytes(((j * 37) & 255, (j * 91) & 255, (j * 13 + 7) & 255, 0)) for j in range(table))
+    offset = 14 + len(info) + len(colours) + gap
+    body = info + colours + b"\xa5" * gap + pixels
+    open("seeds/bmp/" + name, "wb").write(struct.pack("<2sIHHI", b"BM", 14 + len(body), 0, 0, offset) + body)
+
+def rows(bpp, value):
+    out = b""
+    for y in range(H):
+        if bpp < 8:
+            bits = "".join(format(value(x, y), "0%db" % bpp) for x in range(W))
+            row = int(bits, 2).to_bytes(len(bits) // 8, "big")
+        else:
+            row = b"".join(value(x, y).to_bytes(bpp // 8, "little") for x in range(W))
+        out += row.ljust((W * bpp + 31) // 32 * 4, b"\0")
+    return out
+
+bmp("16bit-565-bitfields-after-table.bmp", 40, 16, 3, [0xf800, 0x7e0, 0x1f], 256, 0,
+    rows(16, lambda x, y: (x * 5461 + y * 1237) & 0xffff))
+bmp("16bit-plain-555.bmp", 40, 16, 0, [], 0, 0, rows(16, lambda x, y: (x * 2731 + y * 977) & 0x7fff))
+bmp("32bit-10-10-10-2-v5.bmp", 124, 32, 3, [0x3ff00000, 0xffc00, 0x3ff, 0xc0000000], 0, 0,
+    rows(32, lambda x, y: (x * 0x1234567 + y * 0x9abcdef) & 0xffffffff))
+bmp("2bit.bmp", 40, 2, 0, [], 4, 0, rows(2, lambda x, y: (x + y * 3) % 4))
+rle4 = b"".join(bytes((W, (y % 16) << 4 | (y * 3) % 16, 0, 0 if y < H - 1 else 1)) for y in range(H))
+bmp("4bit-rle4-after-gap.bmp", 40, 4, 2, [], 16, 3, rle4)
+PY
 
 $IM $b -strip -colors 64 -type Palette seeds/pcx/8bit-palette.pcx
 $IM $b -strip -type TrueColor seeds/pcx/24bit.pcx
