@@ -438,8 +438,8 @@ static void two_bits_to_four(const uint8_t *p, long long w, uint8_t *q)
 
 /* Some writers end each run-length row of an odd width with one pixel too
  * many, from the padding; the library would carry such pixels into the
- * next row.  Rewrite the RLE8 stream without pixels past the width. */
-static void clip_rle8_rows(Bytes &b)
+ * next row.  Rewrite the RLE8 or RLE4 stream without pixels past the width. */
+static void clip_rle_rows(Bytes &b, bool four_bit)
 {
     uint32_t offset = le32(b, 10);
     long long w = (int32_t)le32(b, 18);
@@ -450,7 +450,7 @@ static void clip_rle8_rows(Bytes &b)
     auto emit = [&](std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); };
     while (at + 2 <= b.size()) {
         uint32_t count = b[at], value = b[at + 1];
-        if (count > 0) {  /* a run of one index */
+        if (count > 0) {  /* a run of one index, or two alternating (RLE4) */
             long long keep = std::max(0LL, std::min<long long>(count, w - x));
             if (keep > 0)
                 emit({(uint8_t)keep, (uint8_t)value});
@@ -469,24 +469,28 @@ static void clip_rle8_rows(Bytes &b)
             emit({0, 2, b[at + 2], b[at + 3]});
             x += b[at + 2];
             at += 4;
-        } else {  /* indexes as they are, padded to an even count */
-            size_t n = value, pad = n & 1;
-            if (at + 2 + n + pad > b.size())
+        } else {  /* indexes as they are, padded to an even count of bytes */
+            size_t n = value, bytes = four_bit ? (n + 1) / 2 : n, pad = bytes & 1;
+            if (at + 2 + bytes + pad > b.size())
                 break;
             long long keep = std::max(0LL, std::min<long long>((long long)n, w - x));
             const uint8_t *p = b.p + at + 2;
             if (keep >= 3) {
+                size_t kept = four_bit ? ((size_t)keep + 1) / 2 : (size_t)keep;
                 emit({0, (uint8_t)keep});
-                out.insert(out.end(), p, p + keep);
-                if (keep & 1)
+                out.insert(out.end(), p, p + kept);
+                if (kept & 1)
                     out.push_back(0);
+            } else if (four_bit) {  /* a run alternating the first two */
+                if (keep > 0)
+                    emit({(uint8_t)keep, p[0]});
             } else {
                 for (long long i = 0; i < keep; i++)
                     emit({1, p[i]});
             }
             clipped |= keep != (long long)n;
             x += (long long)n;
-            at += 2 + n + pad;
+            at += 2 + bytes + pad;
         }
     }
     if (!clipped)
@@ -561,8 +565,8 @@ static bool normalise_bmp(Bytes &b)
         return false;
     if (!library_reads_as_is(i))
         rewrite_bmp(b, i);
-    if (i.compression == BI_RLE8)
-        clip_rle8_rows(b);
+    if (run_length(i))
+        clip_rle_rows(b, i.compression == BI_RLE4);
     return true;
 }
 

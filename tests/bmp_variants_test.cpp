@@ -619,6 +619,7 @@ struct Made {
                                   // negative: the offset points that far back
     bool top_down = false;
     bool refused = false;         // must exit 255 with nothing written
+    bool overlong = false;        // run-length rows end with a pixel too many
 };
 
 void PrintTo(const Made &m, std::ostream *os) { *os << m.name; }
@@ -658,6 +659,8 @@ const Made made_cases[] = {
     {"8bit_os2_with_gap", 12, 8, RGB, NONE, 256, 2},
     {"rle8_with_gap", 40, 8, RLE8, NONE, 200, 5},
     {"rle4_v4_with_gap", 108, 4, RLE4, NONE, 16, 3},
+    {"rle8_rows_a_pixel_too_long", 40, 8, RLE8, NONE, 256, 0, false, false, true},
+    {"rle4_rows_a_pixel_too_long", 40, 4, RLE4, NONE, 16, 0, false, false, true},
     // 2-bit indexes (Windows CE).
     {"2bit", 40, 2, RGB, NONE, 4, 0},
     {"2bit_3_colours_top_down", 40, 2, RGB, NONE, 3, 0, TOP_DOWN},
@@ -712,14 +715,33 @@ void put(std::vector<uint8_t> &b, uint32_t v, int bytes)
         b.push_back((uint8_t)(v >> 8 * i));
 }
 
-// Run-length data, one run per pixel, bottom row first.
+// Run-length data, bottom row first: one run per pixel, or for overlong
+// rows a literal stretch of the whole row and one pixel more.
 void rle_rows(const Made &m, std::vector<uint8_t> &b)
 {
+    bool four = m.compression == RLE4;
     for (int y = MH - 1; y >= 0; y--) {
-        for (int x = 0; x < MW; x++) {
+        if (m.overlong) {
+            std::vector<uint8_t> literal;
+            for (int x = 0; x <= MW; x++) {
+                int index = x < MW ? palette_index(m, x, y) : (m.table - 1 - palette_index(m, 0, y));
+                if (!four)
+                    literal.push_back((uint8_t)index);
+                else if (x % 2 == 0)
+                    literal.push_back((uint8_t)(index << 4));
+                else
+                    literal.back() |= (uint8_t)index;
+            }
+            b.push_back(0);
+            b.push_back(MW + 1);
+            b.insert(b.end(), literal.begin(), literal.end());
+            if (literal.size() % 2)
+                b.push_back(0);
+        }
+        for (int x = 0; x < MW && !m.overlong; x++) {
             int index = palette_index(m, x, y);
             b.push_back(1);
-            b.push_back((uint8_t)(m.compression == RLE4 ? index << 4 : index));
+            b.push_back((uint8_t)(four ? index << 4 : index));
         }
         b.push_back(0);
         b.push_back(y > 0 ? 0 : 1);
