@@ -1,7 +1,8 @@
 // BMP sources in every layout the common writers produce (header size, row
 // order, depth, compression), and palette sources in BMP, PCX and TGA, each
 // checked pixel for pixel, with no tolerance, against the writer's own
-// reading of the same file.
+// reading of the same file (16-bit ones against the rounding rule); then
+// BMP layouts no writer here makes, built by the test.
 #include "support.hpp"
 
 #include <gtest/gtest.h>
