@@ -24,6 +24,11 @@ start)
         # No Mono or Gecko: a console program needs neither, and without a
         # display Wine would only try and fail to offer their installers.
         WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i </dev/null >/dev/null 2>&1
+        # No debugger on a crash: Wine would start winedbg, which writes a
+        # long report into the crashed program's standard output; the test
+        # must see only the crash's exit status (0xC0000005 gives 5).
+        wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+            /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1
         echo "wine prefix $WINEPREFIX created in $(( $(date +%s) - started )) s"
     fi
     ;;
