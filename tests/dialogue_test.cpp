@@ -136,8 +136,8 @@ TEST(Dialogue, PromptsArriveBeforeTheAnswersThroughAPipe)
     close(in[0]);
     close(out[1]);
 
-    std::string first = "\nX Size is: 4 , Enter new X size:";
-    std::string second = "\nY Size is: 3 , Enter new Y size:";
+    std::string first = prompt('X', 4);
+    std::string second = prompt('Y', 3);
     EXPECT_EQ(read_until(out[0], first), first);
     ASSERT_EQ(write(in[1], "2\n", 2), 2);
     EXPECT_EQ(read_until(out[0], second), second);

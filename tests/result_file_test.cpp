@@ -33,6 +33,9 @@ TEST(ResultFile, NamingRules)
         {"abs/cat.bmp", "@/abs/cat.bmp", "new_@/abs", "new_@/abs/cat.bmp"},
     };
     for (const auto &c : cases) {
+        if (std::string(c.precreate) == "new_." &&
+            skip_on_windows("a folder named \"new_.\" (Windows drops trailing dots)"))
+            continue;
         TempDir dir;
         auto expand = [&](std::string s) {
             if (s.rfind("@", 0) == 0)
@@ -94,6 +97,7 @@ TEST(ResultFile, LongPaths)
 // leaves neither a partial file nor a damaged earlier result.
 TEST(ResultFile, FailedWriteKeepsTheEarlierFile)
 {
+    SKIP_ON_WINDOWS("RLIMIT_FSIZE");
     const long full = 54 + 300 * 100;  // 100 x 100 at 24 bits
     for (long limit : {0L, 1000L, 20000L, full - 100, full - 1}) {
         SCOPED_TRACE(limit);
@@ -142,6 +146,7 @@ TEST(ResultFile, OutputPathIsADirectory)
 
 TEST(ResultFile, PermissionsOfAPlainNewFile)
 {
+    SKIP_ON_WINDOWS("umask modes");
     for (int mask : {022, 077, 0, 027}) {
         TempDir dir;
         write_bmp24(dir / "in.bmp", coord_image(4, 4));

@@ -18,12 +18,37 @@
 #include <time.h>
 #include <unistd.h>
 
-const char *const SUCCESS = "Creating and saving: success !!\n";
+// The Windows program prints through the C runtime in text mode, which
+// writes each line break as CR LF, as every Windows console program does.
+#ifdef IMGRESIZE_TARGET_WINDOWS
+const char *const NEWLINE = "\r\n";
+#else
+const char *const NEWLINE = "\n";
+#endif
+
+const std::string SUCCESS_LINE = std::string("Creating and saving: success !!") + NEWLINE;
+const char *const SUCCESS = SUCCESS_LINE.c_str();
+
+std::string prompt(char axis, int size)
+{
+    return NEWLINE + std::string(1, axis) + " Size is: " + std::to_string(size) +
+           " , Enter new " + axis + " size:";
+}
 
 std::string prompts(int w, int h)
 {
-    return "\nX Size is: " + std::to_string(w) + " , Enter new X size:" +
-           "\nY Size is: " + std::to_string(h) + " , Enter new Y size:";
+    return prompt('X', w) + prompt('Y', h);
+}
+
+bool skip_on_windows(const char *why)
+{
+#ifdef IMGRESIZE_TARGET_WINDOWS
+    std::printf("skipped for the Windows program (POSIX only): %s\n", why);
+    return true;
+#else
+    (void)why;
+    return false;
+#endif
 }
 
 std::string tool_path() { return IMGRESIZE_BIN; }

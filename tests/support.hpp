@@ -74,6 +74,19 @@ int shell(const std::string &command);
 // The path of the binary under test.
 std::string tool_path();
 
-// The dialogue's prompts and success line.
+// The dialogue's prompts and success line, with the target platform's line
+// break: one prompt ('X' or 'Y'), and both.
+std::string prompt(char axis, int size);
 std::string prompts(int w, int h);
 extern const char *const SUCCESS;
+
+// True, after printing why, when the program under test is the Windows build
+// and the case tests a POSIX-only mechanism (umask modes, RLIMIT_FSIZE, a
+// folder named "new_.", ...).  In a table of cases: skip the case with
+// `continue`; for a whole test, SKIP_ON_WINDOWS.
+bool skip_on_windows(const char *why);
+#define SKIP_ON_WINDOWS(why)               \
+    do {                                   \
+        if (skip_on_windows(why))          \
+            GTEST_SKIP() << "POSIX only: " << (why); \
+    } while (0)

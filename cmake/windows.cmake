@@ -1,0 +1,54 @@
+# The 32-bit Windows build (cross-compiled with cmake/mingw-i686.cmake):
+# a console program linked statically against libpng, zlib and Allegro with
+# its loadpng and jpgalleg add-ons, so that it needs no DLL beyond Windows'
+# own.  The libraries come from IMGRESIZE_WINDOWS_DEPS, the prefix that
+# windows/build-deps.sh fills.
+
+set(IMGRESIZE_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps/prefix" CACHE PATH
+  "Prefix holding the static Windows builds of libpng and Allegro")
+
+# Static archives only: MinGW-w64 also ships import libraries (libz.dll.a)
+# that would tie the program to a DLL.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+function(imgresize_find_windows_lib var name)
+  find_library(${var} NAMES ${name}
+    PATHS ${IMGRESIZE_WINDOWS_DEPS}/lib /usr/i686-w64-mingw32/lib
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT ${var})
+    message(FATAL_ERROR "lib${name}.a not found in ${IMGRESIZE_WINDOWS_DEPS}/lib: "
+      "run windows/build-deps.sh ${CMAKE_BINARY_DIR} first")
+  endif()
+endfunction()
+imgresize_find_windows_lib(IMGRESIZE_LIB_LOADPNG loadpng)
+imgresize_find_windows_lib(IMGRESIZE_LIB_JPGALLEG jpgalleg)
+imgresize_find_windows_lib(IMGRESIZE_LIB_ALLEGRO alleg)
+imgresize_find_windows_lib(IMGRESIZE_LIB_PNG png16)
+imgresize_find_windows_lib(IMGRESIZE_LIB_ZLIB z)
+
+# Everything a program on the libraries needs: headers, the static
+# libraries in link order, the Windows libraries Allegro's port always
+# links (its DirectX drivers are compiled in even when only SYSTEM_NONE is
+# used), and the options for a self-contained console program.
+add_library(imgresize_windows_libs INTERFACE)
+target_include_directories(imgresize_windows_libs INTERFACE ${IMGRESIZE_WINDOWS_DEPS}/include)
+target_compile_definitions(imgresize_windows_libs INTERFACE ALLEGRO_STATICLINK ALLEGRO_USE_CONSOLE)
+target_compile_options(imgresize_windows_libs INTERFACE -municode)
+target_link_libraries(imgresize_windows_libs INTERFACE
+  ${IMGRESIZE_LIB_LOADPNG} ${IMGRESIZE_LIB_JPGALLEG} ${IMGRESIZE_LIB_ALLEGRO}
+  ${IMGRESIZE_LIB_PNG} ${IMGRESIZE_LIB_ZLIB}
+  kernel32 user32 gdi32 comdlg32 ole32 dinput ddraw dxguid winmm dsound)
+target_link_options(imgresize_windows_libs INTERFACE
+  -municode -static -static-libgcc -static-libstdc++ -Wl,--large-address-aware)
+
+# The program: the same sources as on Linux.  Left out of "all" until the
+# decoding process is isolated on Windows too; build it by name meanwhile.
+set(IMGRESIZE_SOURCES test.cpp)
+add_executable(imgresize EXCLUDE_FROM_ALL ${IMGRESIZE_SOURCES})
+target_compile_options(imgresize PRIVATE -Wall -Wextra)
+target_link_libraries(imgresize PRIVATE imgresize_windows_libs)
+
+# A small program that proves the link and the libraries at run time:
+# wide command line, PNG and JPEG loading, the BMP writer.
+add_executable(imgresize_smoke windows/smoke.cpp)
+target_compile_options(imgresize_smoke PRIVATE -Wall -Wextra)
+target_link_libraries(imgresize_smoke PRIVATE imgresize_windows_libs)

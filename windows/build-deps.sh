@@ -1,0 +1,162 @@
+#!/bin/sh
+# Build the libraries the 32-bit Windows program links statically:
+#   windows/build-deps.sh BUILD_DIR
+# fetches Debian's source packages of libpng1.6 and allegro4.4 through a
+# private apt configuration (the system's sources stay as they are), checks
+# them against their .dsc checksums and installs static libpng, Allegro and
+# its loadpng and jpgalleg add-ons into BUILD_DIR/deps/prefix.  A second run
+# that finds the prefix built from the same versions does nothing.
+# Installs no packages: the MinGW-w64 i686 toolchain and zlib for it must be
+# there (gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev).
+set -eu
+
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+here=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1"
+build=$(cd "$1" && pwd)
+deps=$build/deps
+prefix=$deps/prefix
+host=i686-w64-mingw32
+jobs=$(nproc 2>/dev/null || echo 2)
+
+die() { echo "build-deps: $*" >&2; exit 1; }
+step_start=0
+step() { step_start=$(date +%s); echo "build-deps: $*"; }
+step_done() { echo "build-deps: $* ($(( $(date +%s) - step_start )) s)"; }
+
+for tool in $host-gcc $host-g++ $host-ar $host-ranlib cmake make apt-get dpkg-source sha256sum; do
+    command -v "$tool" >/dev/null ||
+        die "$tool is missing (packages: gcc-mingw-w64-i686 g++-mingw-w64-i686 cmake make apt dpkg-dev coreutils)"
+done
+[ -f /usr/$host/lib/libz.a ] && [ -f /usr/$host/include/zlib.h ] ||
+    die "zlib for $host is missing (package: libz-mingw-w64-dev)"
+
+# The stamp names the source versions, the target and this recipe's
+# revision; with it in place the prefix is complete and nothing is fetched.
+# Remove BUILD_DIR/deps to fetch and build the suite's current versions.
+recipe=1
+stamp=$prefix/.versions
+if [ -f "$stamp" ] && grep -q " host $host recipe $recipe\$" "$stamp"; then
+    echo "build-deps: $prefix is built ($(cat "$stamp"))"
+    exit 0
+fi
+
+# -- Private apt configuration: the deb-src side of the mirror and suite the
+# machine already uses, with its own lists, cache and (empty) status.
+apt_dir=$deps/apt
+mirror_and_suite() {
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        # deb822: the first stanza's URIs and first suite.
+        awk '/^URIs:/ && !u { u = $2 } /^Suites:/ && !s { s = $2 } END { if (u && s) print u, s }' \
+            /etc/apt/sources.list.d/debian.sources
+    elif [ -f /etc/apt/sources.list ]; then
+        awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) break;
+                           print $i, $(i + 1); exit }' /etc/apt/sources.list
+    fi
+}
+apt_private() {
+    tool=$1
+    shift
+    "$tool" -q -o Dir::State="$apt_dir/state" -o Dir::State::status="$apt_dir/state/status" \
+        -o Dir::Cache="$apt_dir/cache" -o Dir::Etc::SourceList="$apt_dir/sources.list" \
+        -o Dir::Etc::SourceParts="$apt_dir/sources.list.d" -o APT::Sandbox::User=root "$@"
+}
+
+# Prints the version of a source package in the private lists.
+source_version() {
+    apt_private apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ { print $2; exit }'
+}
+
+# Checks FILE against the SHA-256 sum listed for it in DSC.
+check_sum() {
+    dsc=$1 file=$2
+    want=$(awk -v f="$(basename "$file")" '
+        /^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on && $3 == f { print $1 }' "$dsc")
+    [ -n "$want" ] || die "$(basename "$file") is not listed in $(basename "$dsc")"
+    have=$(sha256sum "$file" | cut -d' ' -f1)
+    [ "$have" = "$want" ] || die "$(basename "$file"): sha256 $have, $(basename "$dsc") lists $want"
+}
+
+step "apt lists for deb-src"
+# shellcheck disable=SC2046 # two words: mirror and suite
+set -- $(mirror_and_suite)
+[ $# -eq 2 ] || die "cannot read the mirror from /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list"
+mirror=$1 suite=$2
+mkdir -p "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
+: > "$apt_dir/state/status"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+signed=
+[ -f "$keyring" ] && signed="[signed-by=$keyring] "
+echo "deb-src $signed$mirror $suite main" > "$apt_dir/sources.list"
+apt_private apt-get update >"$apt_dir/update.log" 2>&1 || { cat "$apt_dir/update.log" >&2; die "apt-get update failed"; }
+png_version=$(source_version libpng1.6)
+allegro_version=$(source_version allegro4.4)
+[ -n "$png_version" ] && [ -n "$allegro_version" ] || die "no libpng1.6 or allegro4.4 source in $mirror $suite"
+step_done "libpng1.6 $png_version, allegro4.4 $allegro_version from $mirror $suite"
+
+step "fetching the sources"
+src=$deps/src
+rm -rf "$src" "$prefix"
+mkdir -p "$src"
+upstream() { echo "${1#*:}" | sed 's/-[^-]*$//'; }
+allegro_up=$(upstream "$allegro_version")
+(cd "$src" && apt_private apt-get source --download-only "libpng1.6=$png_version") >"$src/fetch.log" 2>&1 ||
+    { cat "$src/fetch.log" >&2; die "fetching libpng1.6 failed"; }
+# The allegro4.4 .debian.tar.xz named in the .dsc is missing from the
+# archive (404), so apt-get reports a failure after fetching the .dsc and
+# the upstream .orig tarball; build from that upstream tarball alone, which
+# is checked against the .dsc below.  The Debian changes are packaging and
+# Linux fixes the Windows build does not need.
+(cd "$src" && apt_private apt-get source --download-only "allegro4.4=$allegro_version") >>"$src/fetch.log" 2>&1 || true
+png_dsc=$src/libpng1.6_${png_version#*:}.dsc
+allegro_dsc=$src/allegro4.4_${allegro_version#*:}.dsc
+allegro_orig=$src/allegro4.4_$allegro_up.orig.tar.gz
+for f in "$png_dsc" "$allegro_dsc" "$allegro_orig"; do
+    [ -f "$f" ] || { cat "$src/fetch.log" >&2; die "$(basename "$f") was not fetched"; }
+done
+for f in "$src"/libpng1.6_*.tar.*; do
+    check_sum "$png_dsc" "$f"
+done
+check_sum "$allegro_dsc" "$allegro_orig"
+step_done "sources fetched and checked"
+
+step "building libpng $png_version"
+dpkg-source -x "$png_dsc" "$src/libpng" >"$src/libpng-unpack.log" 2>&1 ||
+    { cat "$src/libpng-unpack.log" >&2; die "dpkg-source -x failed"; }
+(
+    cd "$src/libpng"
+    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+        --disable-tools --without-binconfigs CFLAGS="-O2" \
+        CPPFLAGS="-I/usr/$host/include" LDFLAGS="-L/usr/$host/lib"
+    make -j"$jobs" libpng16.la
+    make install-libLTLIBRARIES install-nodist_pkgincludeHEADERS install-pkgincludeHEADERS \
+        install-pkgconfigDATA install-header-links install-library-links
+) >"$src/libpng-build.log" 2>&1 || { tail -40 "$src/libpng-build.log" >&2; die "libpng build failed"; }
+[ -f "$prefix/lib/libpng.a" ] && [ -f "$prefix/include/png.h" ] || die "libpng did not install"
+step_done "libpng built"
+
+step "building Allegro $allegro_up with loadpng and jpgalleg"
+tar -C "$src" -xzf "$allegro_orig"
+allegro_src=$src/allegro-$allegro_up
+[ -d "$allegro_src" ] || die "$allegro_orig did not unpack into allegro-$allegro_up"
+(
+    # Allegro guesses the MinGW tree from the compiler's path (/usr) unless
+    # told; its DirectX checks want ddraw.h, dinput.h, dsound.h and the
+    # ddraw, dinput, dsound and dxguid import libraries, all in MinGW-w64.
+    export MINGDIR=/usr/$host
+    cmake -S "$allegro_src" -B "$src/allegro-build" \
+        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" \
+        -DIMGRESIZE_WINDOWS_DEPS="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DSHARED=OFF -DWANT_EXAMPLES=OFF -DWANT_TOOLS=OFF -DWANT_TESTS=OFF \
+        -DWANT_DOCS=OFF -DWANT_ALLEGROGL=OFF -DWANT_LOGG=OFF \
+        -DWANT_LOADPNG=ON -DWANT_JPGALLEG=ON \
+        -DPNG_PNG_INCLUDE_DIR="$prefix/include" -DPNG_LIBRARY="$prefix/lib/libpng.a" \
+        -DZLIB_INCLUDE_DIR=/usr/$host/include -DZLIB_LIBRARY=/usr/$host/lib/libz.a
+    cmake --build "$src/allegro-build" -j "$jobs"
+    cmake --install "$src/allegro-build"
+) >"$src/allegro-build.log" 2>&1 || { tail -40 "$src/allegro-build.log" >&2; die "Allegro build failed"; }
+step_done "Allegro built"
+
+echo "libpng1.6 $png_version allegro4.4 $allegro_version host $host recipe $recipe" > "$stamp"
+echo "build-deps: installed into $prefix ($(du -sh "$prefix" | cut -f1))"

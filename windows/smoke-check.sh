@@ -1,0 +1,47 @@
+#!/bin/sh
+# Runs the Windows smoke program under Wine and checks what the real
+# program will rely on:
+#   windows/smoke-check.sh BUILD_DIR
+# BUILD_DIR holds imgresize_smoke.exe (and gets wineprefix/ if missing).
+# Checks: only Windows' own DLLs imported, large-address-aware PE32 console
+# program; a non-ASCII file name; BMP, PNG, JPEG under .jpg and .jpeg; CR LF
+# after printf's "\n"; exit status 1 on a missing file.
+set -eu
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+exe=$build/imgresize_smoke.exe
+fail() { echo "smoke: $*" >&2; exit 1; }
+[ -f "$exe" ] || fail "$exe is missing"
+
+dump=$(i686-w64-mingw32-objdump -p "$exe")
+echo "$dump" | grep -q 'Magic.*(PE32)' || fail "not a PE32 program"
+echo "$dump" | grep -q 'Subsystem.*(Windows CUI)' || fail "not a console program"
+echo "$dump" | grep -q 'large address aware' || fail "not large-address-aware"
+echo "$dump" | awk '/DLL Name:/ { print tolower($3) }' | while read -r dll; do
+    case $dll in
+    kernel32.dll|user32.dll|gdi32.dll|comdlg32.dll|ole32.dll|winmm.dll|ddraw.dll|dinput.dll|dsound.dll|msvcrt.dll|advapi32.dll) ;;
+    *) fail "imports $dll, which Windows does not ship" ;;
+    esac
+done
+
+prefix=$build/wineprefix
+sh "$here/tests/wine_prefix.sh" start "$prefix"
+trap 'sh "$here/tests/wine_prefix.sh" stop "$prefix"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"; sh "$here/tests/wine_prefix.sh" stop "$prefix"' EXIT
+cp "$here/examples/sample.bmp" "$scratch/été ü.bmp"
+for ext in png jpg jpeg; do
+    convert "$here/examples/sample.bmp" "$scratch/sample.$ext"
+done
+for name in "été ü.bmp" sample.png sample.jpg sample.jpeg; do
+    out=$(cd "$scratch" && WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all LC_ALL=C.UTF-8 \
+          wine "$exe" "$name" </dev/null | od -An -c | tr -s ' ') ||
+        fail "$name: exit status $?"
+    [ "$out" = " 9 6 x 6 4 \r \n" ] || fail "$name: printed '$out', not '96 x 64' and CR LF"
+    [ "$(head -c 2 "$scratch/copy_$name.bmp")" = BM ] || fail "$name: no BMP copy"
+done
+if (cd "$scratch" && WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$exe" missing.bmp </dev/null >/dev/null); then
+    fail "a missing file was loaded"
+fi
+echo "smoke: imports, non-ASCII name, BMP/PNG/JPEG (.jpg, .jpeg), CR LF, failure status: all good"
