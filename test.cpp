@@ -1243,12 +1243,11 @@ int main(int argc, char *argv[])
     if (!valid_target_size())
         return -1;
 
-    /* target */
+    /* target: not cleared, since the walk writes every pixel of it */
     new_one = create_bitmap(W, H);
     if (!new_one)
         return -1;
     prefer_huge_pages(new_one);
-    clear(new_one);
 
     scale_image();
 
