@@ -43,7 +43,7 @@ BUCKETS = [
       "_linear_getpixel24", "_linear_putpixel24"}),
     ("library: start-up and shut-down", {"install_allegro", "_install_allegro_version_check",
                                          "allegro_exit", "_install_allegro"}),
-    ("tool: scaling loop (its own code)", {"scale_image"}),
+    ("tool: scaling loop (its own code)", {"scale_image", "sample_row", "source_columns"}),
     ("tool: read the source file", {"read_source"}),
     ("tool: check / rewrite the header", {"check_source", "normalise_bmp", "check_bmp",
                                           "pad_bmp", "bit_fields_to_24"}),
