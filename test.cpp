@@ -1129,8 +1129,8 @@ static std::vector<int> source_columns(void)
 }
 
 /* One target row from one source row through the column table.  The
-rows never overlap the counter x, so it can live in a register until the
-row is done. */
+ * rows never overlap the counter x, so the compiler may keep it in a
+ * register while the row is written. */
 static void sample_row(uint32_t *__restrict out, const uint32_t *__restrict in,
                        const int *__restrict src_col)
 {
