@@ -1210,19 +1210,50 @@ static bool valid_target_size(void)
     return (long long)W * H * 4 <= MAX_IMAGE_BYTES;
 }
 
-/* Fill new_one from loaded: target pixel (x, y) takes source pixel
- * (w * x / W, h * y / H), rounded down.  The walk goes row by row to
- * follow the memory layout; each column's source index is computed once. */
-static void scale_image(void)
+/* Source column of each target column: w * x / W, rounded down. */
+static std::vector<int> source_columns(void)
 {
     std::vector<int> src_col(W);
     for (x = 0; x < W; x++)
         src_col[x] = (int)((int64_t)loaded->w * x / W);
+    return src_col;
+}
 
+/* One target row from one source row through the column table.  The
+ * rows never overlap the counter x, so the compiler may keep it in a
+ * register while the row is written. */
+static void sample_row(uint32_t *__restrict out, const uint32_t *__restrict in,
+                       const int *__restrict src_col)
+{
+    for (x = 0; x < W; x++)
+        out[x] = in[src_col[x]];
+}
+
+/* Fill new_one from loaded: target pixel (x, y) takes source pixel
+ * (w * x / W, h * y / H), rounded down.  Both are 32-bit memory images, so
+ * the walk reads and writes their rows through the library's line
+ * pointers.  It goes row by row to follow the memory layout; each column's
+ * source index is computed once.  A target row whose source row is the
+ * previous target row's is a copy of that row, and when the width stays
+ * the same every column is its own source, so a row is a copy of its
+ * source row. */
+static void scale_image(void)
+{
+    std::vector<int> src_col = source_columns();
+    const bool same_width = W == loaded->w;
+    const size_t row_bytes = (size_t)W * 4;
+    int prev_src_row = -1;
     for (y = 0; y < H; y++) {
         int src_row = (int)((int64_t)loaded->h * y / H);
-        for (x = 0; x < W; x++)
-            putpixel(new_one, x, y, getpixel(loaded, src_col[x], src_row));
+        uint32_t *out = (uint32_t *)new_one->line[y];
+        const uint32_t *in = (const uint32_t *)loaded->line[src_row];
+        if (src_row == prev_src_row)
+            memcpy(out, new_one->line[y - 1], row_bytes);
+        else if (same_width)
+            memcpy(out, in, row_bytes);
+        else
+            sample_row(out, in, src_col.data());
+        prev_src_row = src_row;
     }
 }
 
@@ -1303,12 +1334,11 @@ int main(int argc, char *argv[])
     if (!valid_target_size())
         return -1;
 
-    /* target */
+    /* target: not cleared, since the walk writes every pixel of it */
     new_one = create_bitmap(W, H);
     if (!new_one)
         return -1;
     prefer_huge_pages(new_one);
-    clear(new_one);
 
     scale_image();
 

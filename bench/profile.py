@@ -43,7 +43,7 @@ BUCKETS = [
       "_linear_getpixel24", "_linear_putpixel24"}),
     ("library: start-up and shut-down", {"install_allegro", "_install_allegro_version_check",
                                          "allegro_exit", "_install_allegro"}),
-    ("tool: scaling loop (its own code)", {"scale_image"}),
+    ("tool: scaling loop (its own code)", {"scale_image", "sample_row", "source_columns"}),
     ("tool: read the source file", {"read_source"}),
     ("tool: check / rewrite the header", {"check_source", "normalise_bmp", "check_bmp",
                                           "pad_bmp", "bit_fields_to_24"}),
@@ -111,7 +111,7 @@ def leaf(frames):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--only", nargs="+", default=["half", "identity"],
-                    choices=[j[0] for j in bench.JOBS])
+                    choices=[j.id for j in bench.JOBS])
     ap.add_argument("-r", "--repeat", type=int, default=3, help="runs per job (3)")
     ap.add_argument("-F", "--freq", type=int, default=1999, help="samples per second")
     ap.add_argument("--work", default=os.path.join(HERE, "cache"))
@@ -122,9 +122,9 @@ def main():
     pdir = os.path.join(work, "prof")
     os.makedirs(pdir, exist_ok=True)
     for job in bench.JOBS:
-        if job[0] not in args.only:
+        if job.id not in args.only:
             continue
-        jid, label, name, w, h, W, H = job
+        jid, label, name, W, H = job.id, job.label, bench.sources(job)[0], job.W, job.H
         src = os.path.join(work, name)
         if not os.path.exists(src):
             bench.die("%s is missing: run bench/run.py first" % src)

@@ -23,6 +23,9 @@ const ScaleCase scale_cases[] = {
     {"whole_factor_enlarging", 3, 2, 9, 6},
     {"odd_sizes", 37, 23, 101, 59},
     {"odd_shrink", 300, 200, 123, 77},
+    // The width kept: rows come whole from their source rows.
+    {"same_width_taller", 5, 3, 5, 8},
+    {"same_width_shorter", 9, 7, 9, 3},
     // w * (W - 1) and h * (H - 1) beyond the 32-bit range.
     {"column_product_beyond_32_bits", 4000, 1, 600000, 1},
     {"row_product_beyond_32_bits", 1, 4000, 1, 600000},
