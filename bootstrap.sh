@@ -67,8 +67,10 @@ try_sample() {
     echo "Resizing build/try/sample.bmp: type a new width, Enter, a new height, Enter."
     status=0
     (cd build/try && ../imgresize sample.bmp) || status=$?
-    [ "$status" -eq 0 ] ||
-        fail "imgresize wrote nothing (exit status $status): the sizes must be positive whole numbers"
+    if [ "$status" -ne 0 ]; then
+        echo >&2
+        fail "imgresize wrote nothing (exit status $status); type each size as a positive whole number"
+    fi
     result=$(pwd)/build/try/new_sample.bmp
     set -- $(od -An -t d4 -j 18 -N 8 --endian=little "$result")
     echo "The result is $result: $1 x $2 pixels, $(wc -c <"$result") bytes."
