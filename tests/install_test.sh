@@ -18,8 +18,8 @@ for tool in groff man file; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 
-# Everything lands under DESTDIR + prefix, in the usual places, and nothing
-# else is installed.
+# Everything lands under DESTDIR + prefix, in the usual places (program,
+# manual page, copyright and changelog), and nothing else is installed.
 n=0
 for prefix in /usr /opt/imgresize; do
     n=$((n + 1))
@@ -30,7 +30,9 @@ for prefix in /usr /opt/imgresize; do
         continue
     fi
     files=$(cd "$dest" && find . ! -type d | sort | tr '\n' ' ')
-    want="./${prefix#/}/bin/imgresize ./${prefix#/}/share/man/man1/imgresize.1.gz "
+    p=./${prefix#/}
+    want="$p/bin/imgresize $p/share/doc/imgresize/changelog.gz $p/share/doc/imgresize/copyright"
+    want="$want $p/share/man/man1/imgresize.1.gz "
     [ "$files" = "$want" ] || fail "prefix $prefix installed [$files], expected [$want]"
     [ -x "$dest$prefix/bin/imgresize" ] || fail "prefix $prefix: program not executable"
 done
