@@ -13,6 +13,7 @@
 #include <loadpng.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -1093,14 +1094,34 @@ static BITMAP *load_source(const char *path)
     return bmp;
 }
 
-/* Read one decimal integer as "%d" does, leaving *v as it was when
- * nothing converts.  A number outside the int range becomes -1 (invalid)
- * rather than whatever a plain "%d" would wrap it to. */
+/* Read one decimal integer as "%d" does: skip white space, take an
+ * optional sign and the digits after it, and push back the first character
+ * that is not part of the number.  A sign without a digit is consumed, as
+ * scanf consumes it, and *v stays as it was, as it does when nothing
+ * converts.  A number outside the int range becomes -1 (invalid) rather
+ * than whatever a plain "%d" would wrap it to.  Digits are counted, not
+ * stored, so an endless number takes no more memory than a short one. */
 static void read_size(int *v)
 {
-    long long n;
-    if (scanf("%lld", &n) != 1)
+    int c;
+    do
+        c = getchar();
+    while (c != EOF && isspace(c));
+    bool negative = c == '-';
+    if (c == '+' || c == '-')
+        c = getchar();
+    if (c == EOF || !isdigit(c)) {
+        if (c != EOF)
+            ungetc(c, stdin);
         return;
+    }
+    long long n = 0;
+    for (; c != EOF && isdigit(c); c = getchar())  /* held just past the int range */
+        n = std::min(n * 10 + (c - '0'), (long long)INT_MAX + 2);
+    if (c != EOF)
+        ungetc(c, stdin);
+    if (negative)
+        n = -n;
     *v = (n < INT_MIN || n > INT_MAX) ? -1 : (int)n;
 }
 
