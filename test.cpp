@@ -1060,12 +1060,31 @@ static BITMAP *receive_pixels(int fd)
     return bmp;
 }
 
+/* The same open file on a descriptor above standard input, output and
+ * error.  A caller may start the program with those closed, and a pipe or
+ * file that lands there would be taken for one of them. */
+static int above_standard(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
 /* Decode the source file into a 32-bit image, or NULL. */
 static BITMAP *load_source(const char *path)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return NULL;
+    fds[0] = above_standard(fds[0]);
+    fds[1] = above_standard(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return NULL;
+    }
     fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  /* fewer round trips; best effort */
     fflush(stdout);
     pid_t pid = fork();
@@ -1216,8 +1235,10 @@ int main(int argc, char *argv[])
     if (argc <= 1)
         return -1;
 
-    /* a file-size limit must fail the write, not kill the process */
+    /* a file-size limit must fail the write, not kill the process, and a
+     * reader of the console output that has gone must not end the run */
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
 
     if (!start_library())
         return -1;

@@ -216,6 +216,13 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
             if (fd != 5)
                 close(fd);
         }
+        if (opt.output_reader_gone) {
+            int gone[2];
+            if (pipe(gone) != 0 || dup2(gone[1], 1) != 1)
+                _exit(127);
+            close(gone[0]);
+            close(gone[1]);
+        }
         if (opt.close_output) {
             close(1);
             close(2);

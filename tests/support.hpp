@@ -56,6 +56,7 @@ struct RunOptions {
     char filler = 0;              // written filler_bytes times before the input
     long filler_bytes = 0;
     bool close_output = false;    // start with standard output and error closed
+    bool output_reader_gone = false; // standard output a pipe nobody reads
     std::string inherit_file;     // a file left open on descriptor 5, or ""
 };
 

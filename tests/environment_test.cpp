@@ -1,0 +1,41 @@
+// What the caller's process environment may be: closed or broken standard
+// descriptors, descriptors left open, signals.  A good run still writes its
+// result and ends with 0; nothing of the caller's reaches the decoder.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+std::set<std::string> listing(const fs::path &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// `imgresize a.bmp >&- 2>&-`, and output into a pipe whose reader has
+// gone (`imgresize a.bmp | head -c 0`): the prompts and the success line
+// are lost, the result is not.
+TEST(Environment, UnusableStandardOutput)
+{
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "output and error closed" : "output reader gone");
+        TempDir dir;
+        write_bmp24(dir / "in.bmp", coord_image(5, 4));
+        RunOptions opt;
+        opt.close_output = closed;
+        opt.output_reader_gone = !closed;
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n7\n", opt);
+        EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(5, 4), 3, 7).px);
+        EXPECT_EQ(listing(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp"}));
+    }
+}
+
+}  // namespace
