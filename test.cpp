@@ -959,9 +959,12 @@ static void send_pixels(int fd, BITMAP *bmp, const uint32_t *colours)
 }
 
 /* The decoding process: it never returns. */
-[[noreturn]] static void run_decoder(const char *path, int out_fd)
+[[noreturn]] static void run_decoder(const char *path, int out_fd, pid_t parent)
 {
+    /* Die with the parent; if it has gone already, nobody waits for us. */
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        quit_decoder(REFUSED);
     /* Nothing it does may reach the console, and a file-size limit must
      * not apply to an inherited standard output that is a file. */
     int null_fd = open("/dev/null", O_RDWR);
@@ -1087,6 +1090,7 @@ static BITMAP *load_source(const char *path)
     }
     fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  /* fewer round trips; best effort */
     fflush(stdout);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -1095,7 +1099,7 @@ static BITMAP *load_source(const char *path)
     }
     if (pid == 0) {
         close(fds[0]);
-        run_decoder(path, fds[1]);
+        run_decoder(path, fds[1], parent);
     }
     close(fds[1]);
     BITMAP *bmp = receive_pixels(fds[0]);
