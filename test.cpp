@@ -133,32 +133,25 @@ struct Bytes {
     }
 };
 
-/* Map a regular file; read anything else (a pipe, say) up to the limit. */
+/* Map the source, which must be a regular file.  Anything else (a
+ * device, a pipe, a folder) is refused before a byte is read: it may never
+ * end, or never start.  Opening without blocking keeps a pipe with no
+ * writer from holding the run. */
 static bool read_source(const char *path, Bytes &bytes)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && S_ISREG(st.st_mode)) {
-        ok = (uint64_t)st.st_size <= MAX_SOURCE_BYTES;
-        if (ok && st.st_size > 0) {
-            void *map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-            ok = map != MAP_FAILED;
-            if (ok) {
-                bytes.p = (const uint8_t *)map;
-                bytes.n = (size_t)st.st_size;
-            }
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              (uint64_t)st.st_size <= MAX_SOURCE_BYTES;
+    if (ok && st.st_size > 0) {
+        void *map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ok = map != MAP_FAILED;
+        if (ok) {
+            bytes.p = (const uint8_t *)map;
+            bytes.n = (size_t)st.st_size;
         }
-    } else if (ok) {
-        std::vector<uint8_t> v;
-        uint8_t buf[65536];
-        ssize_t k;
-        while ((k = read(fd, buf, sizeof buf)) > 0 && v.size() + k <= MAX_SOURCE_BYTES)
-            v.insert(v.end(), buf, buf + k);
-        ok = k == 0;
-        bytes.adopt(v);
     }
     close(fd);
     return ok;
