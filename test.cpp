@@ -951,6 +951,26 @@ static void send_pixels(int fd, BITMAP *bmp, const uint32_t *colours)
     }
 }
 
+/* Close every descriptor the process inherited but 0 to 2 and the pipe,
+ * which moves to 3: whatever the caller left open must not be within the
+ * decoder's reach.  Returns the pipe's new number. */
+static int close_inherited(int out_fd)
+{
+    if (out_fd != 3) {
+        if (dup2(out_fd, 3) != 3)
+            quit_decoder(REFUSED);
+        out_fd = 3;
+    }
+    if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {  /* kernels before 5.9 */
+        rlimit files;
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+            quit_decoder(REFUSED);
+        for (rlim_t fd = 4; fd < files.rlim_cur && fd < INT_MAX; fd++)
+            close((int)fd);
+    }
+    return out_fd;
+}
+
 /* The decoding process: it never returns. */
 [[noreturn]] static void run_decoder(const char *path, int out_fd, pid_t parent)
 {
@@ -967,6 +987,7 @@ static void send_pixels(int fd, BITMAP *bmp, const uint32_t *colours)
         dup2(null_fd, fd);
     if (null_fd > 2)
         close(null_fd);
+    out_fd = close_inherited(out_fd);
 
     Format format = format_of(path);
     Bytes bytes;

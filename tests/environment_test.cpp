@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -80,6 +83,88 @@ TEST(Environment, SourceThatIsNotAFile)
         EXPECT_LT(r.max_rss_kb, 64 << 10) << "peak resident size in kB";
 #endif
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string proc_text(const std::string &path)
+{
+    std::vector<uint8_t> b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status, or "".
+std::string status_field(const std::string &pid, const std::string &name)
+{
+    std::string s = proc_text("/proc/" + pid + "/status");
+    size_t at = s.find("\n" + name + ":");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 2;
+    size_t start = s.find_first_not_of(" \t", at);
+    return s.substr(start, s.find('\n', start) - start);
+}
+
+// The processes whose open descriptors include `target`.
+std::set<std::string> holders_of(const fs::path &target)
+{
+    std::set<std::string> pids;
+    std::error_code ec;
+    for (const auto &proc : fs::directory_iterator("/proc", ec)) {
+        std::string pid = proc.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        for (const auto &fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd.path(), link_ec) == target)
+                pids.insert(pid);
+        }
+    }
+    return pids;
+}
+
+// A descriptor the caller left open (5 here, on a private file) stays open
+// in the tool, but never in its decoding process.  While the tool runs,
+// the test watches for its child once that is confined (its system-call
+// filter is on) and looks at what the child holds open.  The image is big
+// enough for decoding to take a while; the run is repeated until the
+// child has been seen.
+TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
+{
+    TempDir dir;
+    write_file(dir / "private.txt", std::string("not for the decoder"));
+    write_bmp24(dir / "in.bmp", coord_image(3000, 3000));
+    const fs::path secret = fs::canonical(dir / "private.txt");
+
+    bool seen = false;
+    std::set<std::string> leaked;
+    for (int attempt = 0; attempt < 5 && !seen; attempt++) {
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done) {
+                for (const std::string &pid : holders_of(secret)) {
+                    if (status_field(pid, "Seccomp") == "2")
+                        leaked.insert(pid);  // a confined process holding it
+                    // its confined child, holding it or not
+                    std::string children = proc_text("/proc/" + pid + "/task/" + pid + "/children");
+                    std::istringstream in(children);
+                    for (std::string child; in >> child;)
+                        if (status_field(child, "Seccomp") == "2")
+                            seen = true;
+                }
+            }
+        });
+        RunOptions opt;
+        opt.inherit_file = secret.string();
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n2\n", opt);
+        done = true;
+        watcher.join();
+        ASSERT_EQ(r.status, 0);
+    }
+    EXPECT_TRUE(seen) << "the decoding process was never seen confined";
+    EXPECT_TRUE(leaked.empty()) << "a confined decoding process held the inherited descriptor";
 }
 
 }  // namespace
