@@ -30,6 +30,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -978,6 +979,8 @@ static int close_inherited(int out_fd)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         quit_decoder(REFUSED);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})  /* the parent's handlers are not for us */
+        signal(sig, SIG_DFL);
     /* Nothing it does may reach the console, and a file-size limit must
      * not apply to an inherited standard output that is a file. */
     int null_fd = open("/dev/null", O_RDWR);
@@ -1200,40 +1203,214 @@ static long long bmp_file_size(int w, int h)
     return 54 + row * h;
 }
 
-/* Write new_one to path as BMP without ever leaving a partial file there:
- * write a temporary file in the same directory, check it, then rename it
- * over the destination.  The result gets a new file's usual permissions. */
+/* ------------------------------------------------------------------------
+ * Writing the result
+ *
+ * The result is written only through a descriptor this process created,
+ * never reopened by name: by name, anyone who can write to the folder could
+ * swap the name for a symbolic link in between and have another file
+ * overwritten.  The file is made unnamed in the result's folder where the
+ * file system allows it, and gets a short temporary name only once it is
+ * complete; the name is checked to still be that file, then renamed over
+ * the result.  A temporary name of fixed length works for every result name
+ * the file system accepts.  A signal that ends the run removes it.
+ * ---------------------------------------------------------------------- */
+
+/* The folder of the result, and the temporary name in it while there is one. */
+static int temp_dir_fd = -1;
+static char temp_name[32];
+static volatile sig_atomic_t temp_named;
+
+static void remove_temp_and_end(int sig)
+{
+    if (temp_named)
+        unlinkat(temp_dir_fd, temp_name, 0);
+    signal(sig, SIG_DFL);
+    raise(sig);  /* ends the process by the same signal once this returns */
+}
+
+/* Interrupt, termination and hang-up end the run as usual, after removing
+ * the temporary file.  A signal the caller chose to ignore stays ignored. */
+static void remove_temp_on_signals(void)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = remove_temp_and_end;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, NULL);
+    }
+}
+
+/* A fresh temporary name: ".imgresize-" and ten random letters. */
+static bool pick_temp_name(void)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz012345";
+    uint8_t random[10];
+    if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random)
+        return false;
+    char name[sizeof temp_name];
+    int n = snprintf(name, sizeof name, ".imgresize-");
+    for (uint8_t r : random)
+        name[n++] = letters[r & 31];
+    name[n] = '\0';
+    memcpy(temp_name, name, sizeof name);
+    return true;
+}
+
+/* Give the unnamed file at fd a temporary name in the folder. */
+static bool link_temp(int fd)
+{
+    char proc_path[64];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        if (!pick_temp_name())
+            return false;
+        temp_named = 1;
+        if (linkat(fd, "", temp_dir_fd, temp_name, AT_EMPTY_PATH) == 0 ||
+            linkat(AT_FDCWD, proc_path, temp_dir_fd, temp_name, AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        temp_named = 0;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+/* A new, empty file in the folder for writing, with a new file's usual
+ * permissions: unnamed if the file system can, else under a temporary name. */
+static int create_temp(void)
+{
+    int fd = openat(temp_dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        return above_standard(fd);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        if (!pick_temp_name())
+            return -1;
+        temp_named = 1;
+        fd = openat(temp_dir_fd, temp_name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return above_standard(fd);
+        temp_named = 0;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+/* The library's BMP writer writes through these functions to the
+ * descriptor, in large blocks; any failed write, the last one included,
+ * marks the file as failed. */
+struct OutputFile {
+    int fd;
+    std::vector<uint8_t> buf;
+    size_t used;
+    bool failed;
+};
+
+static void flush_output(OutputFile *f)
+{
+    const uint8_t *p = f->buf.data();
+    size_t n = f->used;
+    while (n > 0 && !f->failed) {
+        ssize_t k = write(f->fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            f->failed = true;
+        else {
+            p += k;
+            n -= (size_t)k;
+        }
+    }
+    f->used = 0;
+}
+
+static long out_fwrite(const void *p, long n, void *userdata)
+{
+    OutputFile *f = (OutputFile *)userdata;
+    const uint8_t *c = (const uint8_t *)p;
+    for (long left = n; left > 0 && !f->failed;) {
+        size_t k = std::min((size_t)left, f->buf.size() - f->used);
+        memcpy(&f->buf[f->used], c, k);
+        f->used += k;
+        c += k;
+        left -= (long)k;
+        if (f->used == f->buf.size())
+            flush_output(f);
+    }
+    return f->failed ? 0 : n;
+}
+
+static int out_putc(int c, void *userdata)
+{
+    uint8_t byte = (uint8_t)c;
+    return out_fwrite(&byte, 1, userdata) == 1 ? byte : EOF;
+}
+
+static int out_fclose(void *userdata)
+{
+    OutputFile *f = (OutputFile *)userdata;
+    flush_output(f);
+    return f->failed ? EOF : 0;
+}
+
+static int out_ferror(void *userdata) { return ((OutputFile *)userdata)->failed; }
+static int out_getc(void *) { return EOF; }
+static int out_ungetc(int, void *) { return EOF; }
+static long out_fread(void *, long, void *) { return 0; }
+static int out_fseek(void *, int) { return -1; }
+static int out_feof(void *) { return 0; }
+
+static const PACKFILE_VTABLE output_vtable = {
+    out_fclose, out_getc, out_ungetc, out_fread, out_putc, out_fwrite,
+    out_fseek, out_feof, out_ferror,
+};
+
+/* Write the image as BMP to fd; true only if every byte was written. */
+static bool write_bmp_to(int fd, BITMAP *bmp)
+{
+    OutputFile out = {fd, std::vector<uint8_t>(1 << 20), 0, false};
+    PACKFILE *f = pack_fopen_vtable(&output_vtable, &out);
+    if (!f)
+        return false;
+    bool ok = save_bmp_pf(f, bmp, NULL) == 0;
+    ok = pack_fclose(f) == 0 && ok && !out.failed;
+    struct stat st;  /* and the file is as long as that image's BMP file */
+    return ok && fstat(fd, &st) == 0 && st.st_size == bmp_file_size(bmp->w, bmp->h);
+}
+
+/* Does the temporary name still refer to the file written through fd? */
+static bool temp_is(int fd)
+{
+    struct stat mine, named;
+    return fstat(fd, &mine) == 0 &&
+           fstatat(temp_dir_fd, temp_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(named.st_mode) && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+/* Write new_one to path as BMP without ever leaving a partial file there,
+ * nor anything else when the write fails. */
 static bool write_bmp_atomically(const std::string &path)
 {
     std::string::size_type slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "." + base + ".XXXXXX";
-
-    std::vector<char> tmpbuf(tmp.begin(), tmp.end());
-    tmpbuf.push_back('\0');
-    int fd = mkstemp(tmpbuf.data());
-    if (fd < 0)
+    temp_dir_fd = above_standard(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (temp_dir_fd < 0)
         return false;
-    tmp = tmpbuf.data();
 
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    close(fd);
-
-    errno = 0;
-    ok = ok && save_bmp(tmp.c_str(), new_one, NULL) == 0;
-
-    /* The library does not report a failure of its last buffered write,
-     * so check that the whole file reached the disk. */
-    struct stat st;
-    ok = ok && stat(tmp.c_str(), &st) == 0 &&
-         st.st_size == bmp_file_size(new_one->w, new_one->h);
-
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
+    int fd = create_temp();
+    bool ok = fd >= 0 && write_bmp_to(fd, new_one);
+    ok = ok && (temp_named || link_temp(fd));
+    ok = ok && temp_is(fd) && renameat(temp_dir_fd, temp_name, temp_dir_fd, base.c_str()) == 0;
+    if (!ok && temp_named)
+        unlinkat(temp_dir_fd, temp_name, 0);
+    temp_named = 0;
+    if (fd >= 0)
+        close(fd);
     return ok;
 }
 
@@ -1257,6 +1434,7 @@ int main(int argc, char *argv[])
      * reader of the console output that has gone must not end the run */
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    remove_temp_on_signals();
 
     if (!start_library())
         return -1;
