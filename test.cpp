@@ -504,8 +504,28 @@ static bool check_tga(const Bytes &b, Declared &d)
     return false;
 }
 
+/* Does the ByteRun1 stream of n bytes at `at` unpack to at least `need`
+ * bytes?  Each code byte c is followed by c + 1 literal bytes (c >= 0) or
+ * by one byte repeated 1 - c times (c < 0, -128 being no operation). */
+static bool byterun1_holds(const Bytes &b, uint64_t at, uint64_t n, uint64_t need)
+{
+    uint64_t end = at + n, produced = 0;
+    while (produced < need) {
+        if (at >= end)
+            return false;
+        int code = (int8_t)b[at++];
+        uint64_t data = code >= 0 ? (uint64_t)code + 1 : code != -128;
+        if (end - at < data)
+            return false;
+        at += data;
+        produced += code >= 0 ? (uint64_t)code + 1 : code != -128 ? 1 - code : 0;
+    }
+    return true;
+}
+
 /* IFF: a FORM of chunks; the header chunk BMHD gives the size and the
- * BODY chunk must be whole. */
+ * BODY chunk must hold every row, stored (compression 0) or packed with
+ * ByteRun1 (compression 1). */
 static bool check_lbm(const Bytes &b, Declared &d)
 {
     if (!has_bytes(b, 0, "FORM") || !(has_bytes(b, 8, "ILBM") || has_bytes(b, 8, "PBM ")))
@@ -530,7 +550,9 @@ static bool check_lbm(const Bytes &b, Declared &d)
             bool chunky = has_bytes(b, 8, "PBM ");
             uint64_t row = chunky ? (d.w + 1) / 2 * 2
                                   : (d.w + 15) / 16 * 2 * (planes + (masking == 1));
-            return compression != 0 || len >= row * d.h;
+            if (compression == 0)
+                return len >= row * d.h;
+            return compression == 1 && byterun1_holds(b, at + 8, len, row * d.h);
         }
         at += 8 + len + (len & 1);
     }
@@ -673,8 +695,8 @@ static BITMAP *decode(Format format, const char *path, const Bytes &bytes, RGB *
     if (format == FMT_JPEG)
         return bytes.size() <= INT_MAX ? load_memory_jpg((void *)bytes.p, (int)bytes.size(), pal)
                                        : NULL;
-    if (format == FMT_LBM)  /* this decoder reads only by name */
-        return load_bitmap(path, pal);
+    if (format == FMT_LBM)  /* this decoder reads only by name: the checked copy's */
+        return load_lbm(path, pal);
     MemoryFile file = {bytes.p, bytes.size(), 0};
     PACKFILE *f = pack_fopen_vtable(&memory_vtable, &file);
     if (!f)
@@ -689,6 +711,26 @@ static BITMAP *decode(Format format, const char *path, const Bytes &bytes, RGB *
     }
     pack_fclose(f);
     return bmp;
+}
+
+/* The library's LBM decoder takes only a file name.  So that it reads the
+ * bytes that were checked, and not a file that may have changed since, copy
+ * them into a memory file and name that through /proc.  Returns the name,
+ * or "" if the copy cannot be made. */
+static std::string checked_copy(const Bytes &bytes)
+{
+    int fd = memfd_create("source", MFD_CLOEXEC);
+    if (fd < 0)
+        return "";
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t k = write(fd, bytes.p + done, bytes.size() - done);
+        if (k <= 0) {
+            close(fd);
+            return "";
+        }
+        done += (size_t)k;
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 /* ---- the decoding process's restrictions ---- */
@@ -723,9 +765,10 @@ static void limit_resources(const Declared &d, size_t file_bytes)
 #endif
 }
 
-/* No file-system access, except reading the source for a decoder that
- * opens it by name. */
-static void restrict_filesystem(const char *readable)
+/* No file-system access.  The memory file that holds the checked copy of
+ * the source is not on a file system these rules cover, so a decoder that
+ * opens it by name still can. */
+static void restrict_filesystem(void)
 {
     long abi = syscall(SYS_landlock_create_ruleset, NULL, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
@@ -741,15 +784,6 @@ static void restrict_filesystem(const char *readable)
     int ruleset = (int)syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
     if (ruleset < 0)
         quit_decoder(REFUSED);
-    if (readable) {
-        landlock_path_beneath_attr rule = {};
-        rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
-        rule.parent_fd = open(readable, O_PATH | O_CLOEXEC);
-        if (rule.parent_fd < 0 ||
-            syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
-            quit_decoder(REFUSED);
-        close(rule.parent_fd);
-    }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
         quit_decoder(REFUSED);
@@ -757,8 +791,9 @@ static void restrict_filesystem(const char *readable)
 }
 
 /* From here on the process may manage its memory, write to the pipe and
- * exit; for a decoder that opens the source by name, also open files for
- * reading and read them. */
+ * exit; for the decoder that opens its input by name (the checked copy in
+ * memory), also open files for reading and read them: the file-system
+ * rules leave it nothing else to open. */
 static void filter_system_calls(int out_fd, bool may_open)
 {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
@@ -999,8 +1034,16 @@ static int close_inherited(int out_fd)
         !check_source(format, bytes, declared))
         quit_decoder(REFUSED);
 
+    std::string copy;
+    if (format == FMT_LBM) {
+        copy = checked_copy(bytes);
+        if (copy.empty())
+            quit_decoder(REFUSED);
+        path = copy.c_str();
+    }
+
     limit_resources(declared, bytes.size());
-    restrict_filesystem(format == FMT_LBM ? path : NULL);
+    restrict_filesystem();
     filter_system_calls(out_fd, format == FMT_LBM);
 
     PALETTE pal = {};  /* entries a decoder does not set stay black */
