@@ -44,7 +44,8 @@ BITMAP *loaded;         /* the source image */
 BITMAP *new_one;        /* the target image */
 std::string new_name;   /* the output path, "new_" + the argument */
 
-/* The library sizes a memory image's pixel data in a 32-bit int. */
+/* The library sizes a memory image's pixel data in a 32-bit int; no image
+ * it holds, its pixels and row table together, may take more. */
 static const long long MAX_IMAGE_BYTES = INT_MAX;
 
 /* Start the library as a plain image toolkit: no display, no input, no
@@ -185,10 +186,18 @@ static bool has_bytes(const Bytes &b, size_t at, const char *s)
     return at + n <= b.size() && memcmp(b.p + at, s, n) == 0;
 }
 
-/* Positive sizes whose 32-bit pixels fit the library's int byte count. */
+/* The memory of a w x h library image at 32 bits: the pixels, a pointer
+ * to each row, and the image's own record. */
+static long long image_bytes(long long w, long long h)
+{
+    return 4 * w * h + (long long)sizeof(uint8_t *) * h + (long long)sizeof(BITMAP);
+}
+
+/* Positive sizes of a 32-bit image that fits MAX_IMAGE_BYTES.  A tall
+ * image's row table can be twice its pixels, so it counts too. */
 static bool fits_library(long long w, long long h)
 {
-    return w > 0 && h > 0 && w <= MAX_IMAGE_BYTES / 4 / h;
+    return w > 0 && h > 0 && w <= MAX_IMAGE_BYTES / 4 / h && image_bytes(w, h) <= MAX_IMAGE_BYTES;
 }
 
 /* Uncompressed pixel data must be in the file. */
@@ -743,14 +752,16 @@ static std::string checked_copy(const Bytes &bytes)
 #endif
 #endif
 
-/* Memory for the file, a decoded copy at up to 4 bytes per pixel and the
- * decoders' working space, which for JPEG is another copy; CPU time far
- * beyond what decoding that many pixels takes; no file writing, no core. */
+/* Memory for the file, a decoded copy at up to 4 bytes per pixel with its
+ * row table, and the decoders' working space, which for JPEG is another
+ * copy; CPU time far beyond what decoding that many pixels takes; no file
+ * writing, no core. */
 static void limit_resources(const Declared &d, size_t file_bytes)
 {
-    uint64_t pixel_bytes = (uint64_t)d.w * d.h * 4;
+    long long rows = d.h < 0 ? -d.h : d.h;  /* negative for top-down rows */
+    uint64_t pixel_bytes = (uint64_t)image_bytes(d.w, rows);
     rlimit cpu;
-    cpu.rlim_cur = cpu.rlim_max = 1 + (uint64_t)(d.w * d.h) / 2000000;
+    cpu.rlim_cur = cpu.rlim_max = 1 + (uint64_t)(d.w * rows) / 2000000;
     setrlimit(RLIMIT_CPU, &cpu);
     rlimit none = {0, 0};
     setrlimit(RLIMIT_FSIZE, &none);
@@ -939,52 +950,61 @@ static void palette_colours(Format format, const Bytes &bytes, const RGB *pal,
     }
 }
 
-/* One row as 32-bit pixel values, converted the way the library converts
- * a loaded image to 32 bits. */
-static void convert_row(BITMAP *bmp, const uint32_t *colours, int row, uint32_t *out)
+/* Pixels first .. first + n - 1 of a row as 32-bit values, converted the
+ * way the library converts a loaded image to 32 bits. */
+static void convert_pixels(BITMAP *bmp, const uint32_t *colours, int row, int first, int n,
+                           uint32_t *out)
 {
-    const uint8_t *p = bmp->line[row];
-    switch (bitmap_color_depth(bmp)) {
+    int depth = bitmap_color_depth(bmp);
+    const uint8_t *p = bmp->line[row] + (size_t)first * ((depth + 7) / 8);
+    switch (depth) {
     case 8:
-        for (int i = 0; i < bmp->w; i++)
+        for (int i = 0; i < n; i++)
             out[i] = colours[p[i]];
         break;
     case 15:
-        for (int i = 0; i < bmp->w; i++) {
+        for (int i = 0; i < n; i++) {
             int c = ((const uint16_t *)p)[i];
             out[i] = makecol32(getr15(c), getg15(c), getb15(c));
         }
         break;
     case 16:
-        for (int i = 0; i < bmp->w; i++) {
+        for (int i = 0; i < n; i++) {
             int c = ((const uint16_t *)p)[i];
             out[i] = makecol32(getr16(c), getg16(c), getb16(c));
         }
         break;
     case 24:
-        for (int i = 0; i < bmp->w; i++, p += 3)
+        for (int i = 0; i < n; i++, p += 3)
             out[i] = (uint32_t)p[2] << 16 | p[1] << 8 | p[0];
         break;
     case 32:
-        memcpy(out, p, (size_t)bmp->w * 4);
+        memcpy(out, p, (size_t)n * 4);
         break;
     }
 }
 
-/* The header, then the rows top to bottom, converted in batches of about
- * a megabyte so that the pipe is crossed in few, large writes. */
+/* The header, then the rows top to bottom, converted in batches of a
+ * megabyte (rows or pieces of a row) so that the pipe is crossed in few,
+ * large writes and the batch stays small beside any image. */
 static void send_pixels(int fd, BITMAP *bmp, const uint32_t *colours)
 {
     PixelHeader header = {PIXEL_MAGIC, bmp->w, bmp->h};
     write_all(fd, &header, sizeof header);
-    size_t batch_rows = std::min((size_t)bmp->h, 1 + (1u << 18) / (size_t)bmp->w);
-    std::vector<uint32_t> batch(batch_rows * (size_t)bmp->w);
-    for (int r = 0; r < bmp->h;) {
-        size_t n = 0;
-        for (; n < batch_rows && r < bmp->h; n++, r++)
-            convert_row(bmp, colours, r, &batch[n * bmp->w]);
-        write_all(fd, batch.data(), n * (size_t)bmp->w * 4);
-    }
+    std::vector<uint32_t> batch(std::min((size_t)1 << 18, (size_t)bmp->w * bmp->h));
+    size_t used = 0;
+    for (int r = 0; r < bmp->h; r++)
+        for (int x = 0; x < bmp->w;) {
+            int n = (int)std::min((size_t)(bmp->w - x), batch.size() - used);
+            convert_pixels(bmp, colours, r, x, n, &batch[used]);
+            used += n;
+            x += n;
+            if (used == batch.size()) {
+                write_all(fd, batch.data(), used * 4);
+                used = 0;
+            }
+        }
+    write_all(fd, batch.data(), used * 4);
 }
 
 /* Close every descriptor the process inherited but 0 to 2 and the pipe,
@@ -1218,24 +1238,29 @@ static void ask_size(const char *prompt, int current, int *answer)
 
 static bool valid_target_size(void)
 {
-    if (W <= 0 || H <= 0)
-        return false;
-    return (long long)W * H * 4 <= MAX_IMAGE_BYTES;
+    return fits_library(W, H);
 }
 
 /* Fill new_one from loaded: target pixel (x, y) takes source pixel
  * (w * x / W, h * y / H), rounded down.  The walk goes row by row to
- * follow the memory layout; each column's source index is computed once. */
+ * follow the memory layout.  Along a row the source column advances by the
+ * whole and the fractional part of w / W, so that it needs no table of W
+ * columns, which for a wide, flat target would be as large as the target. */
 static void scale_image(void)
 {
-    std::vector<int> src_col(W);
-    for (x = 0; x < W; x++)
-        src_col[x] = (int)((int64_t)loaded->w * x / W);
-
+    int step = loaded->w / W, rest = loaded->w % W;
     for (y = 0; y < H; y++) {
         int src_row = (int)((int64_t)loaded->h * y / H);
-        for (x = 0; x < W; x++)
-            putpixel(new_one, x, y, getpixel(loaded, src_col[x], src_row));
+        int src_col = 0, frac = 0;  /* src_col * W + frac == w * x */
+        for (x = 0; x < W; x++) {
+            putpixel(new_one, x, y, getpixel(loaded, src_col, src_row));
+            src_col += step;
+            frac += rest;
+            if (frac >= W) {
+                frac -= W;
+                src_col++;
+            }
+        }
     }
 }
 
@@ -1389,8 +1414,13 @@ static long out_fwrite(const void *p, long n, void *userdata)
 
 static int out_putc(int c, void *userdata)
 {
-    uint8_t byte = (uint8_t)c;
-    return out_fwrite(&byte, 1, userdata) == 1 ? byte : EOF;
+    OutputFile *f = (OutputFile *)userdata;
+    if (f->used == f->buf.size())
+        flush_output(f);
+    if (f->failed)
+        return EOF;
+    f->buf[f->used++] = (uint8_t)c;
+    return (uint8_t)c;
 }
 
 static int out_fclose(void *userdata)
