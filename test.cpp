@@ -1155,6 +1155,25 @@ static int above_standard(int fd)
     return moved;
 }
 
+/* The image the decoding process pid sends on fd, which is then closed;
+ * NULL unless the image is whole and the process ends as having decoded. */
+static BITMAP *collect_image(int fd, pid_t pid)
+{
+    BITMAP *bmp = receive_pixels(fd);
+    close(fd);  /* a child still writing now gets EPIPE and stops */
+
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    decoder_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    bool decoded = WIFEXITED(status) && WEXITSTATUS(status) == DECODED;
+    if (bmp && !decoded) {
+        destroy_bitmap(bmp);
+        bmp = NULL;
+    }
+    return bmp;
+}
+
 /* Decode the source file into a 32-bit image, or NULL. */
 static BITMAP *load_source(const char *path)
 {
@@ -1182,19 +1201,7 @@ static BITMAP *load_source(const char *path)
         run_decoder(path, fds[1], parent);
     }
     close(fds[1]);
-    BITMAP *bmp = receive_pixels(fds[0]);
-    close(fds[0]);  /* a child still writing now gets EPIPE and stops */
-
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        ;
-    decoder_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    bool decoded = WIFEXITED(status) && WEXITSTATUS(status) == DECODED;
-    if (bmp && !decoded) {
-        destroy_bitmap(bmp);
-        bmp = NULL;
-    }
-    return bmp;
+    return collect_image(fds[0], pid);
 }
 
 /* Read one decimal integer as "%d" does: skip white space, take an
