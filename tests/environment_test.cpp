@@ -168,3 +168,37 @@ TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
 }
 
 }  // namespace
+
+namespace {
+
+// A PNG with a damaged text chunk makes the PNG library print a warning
+// while the image decodes.  With standard output and error a regular file
+// under a file-size limit just large enough for the dialogue, the run
+// succeeds and the file holds the dialogue only: the decoding process's
+// output goes to the null device, never to the caller's files.
+TEST(Environment, DecoderWarningsStayOffTheConsole)
+{
+    TempDir dir, out_dir;
+    write_file(dir / "in.bmp", bmp24_bytes(coord_image(5, 4)));
+    ASSERT_EQ(shell("convert " + (dir / "in.bmp").string() + " " + (dir / "w.png").string()), 0);
+    fs::remove(dir / "in.bmp");
+    // a tEXt chunk with a wrong checksum, right after the header chunk
+    std::vector<uint8_t> png = read_file(dir / "w.png");
+    const uint8_t text[] = {0, 0, 0, 13, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n',
+                            't', 0, 'h', 'e', 'l', 'l', 'o', 0xde, 0xad, 0xbe, 0xef};
+    png.insert(png.begin() + 33, text, text + sizeof text);
+    write_file(dir / "w.png", png);
+
+    const std::string expected = prompts(5, 4) + SUCCESS;
+    RunOptions opt;
+    opt.output_file = (out_dir / "console").string();
+    opt.fsize_limit = (long)expected.size();
+    RunResult r = run_tool(dir.path, {"w.png"}, "2\n2\n", opt);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    auto console = read_file(out_dir / "console");
+    EXPECT_EQ(std::string(console.begin(), console.end()), expected);
+    EXPECT_EQ(read_bmp(dir / "new_w.png").px, nearest(coord_image(5, 4), 2, 2).px);
+}
+
+}  // namespace

@@ -216,6 +216,12 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
             if (fd != 5)
                 close(fd);
         }
+        if (!opt.output_file.empty()) {
+            int fd = open(opt.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+            if (fd < 0 || dup2(fd, 1) != 1 || dup2(fd, 2) != 2)
+                _exit(127);
+            close(fd);
+        }
         if (opt.output_reader_gone) {
             int gone[2];
             if (pipe(gone) != 0 || dup2(gone[1], 1) != 1)

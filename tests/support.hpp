@@ -57,6 +57,7 @@ struct RunOptions {
     long filler_bytes = 0;
     bool close_output = false;    // start with standard output and error closed
     bool output_reader_gone = false; // standard output a pipe nobody reads
+    std::string output_file;      // standard output and error to this file, or ""
     std::string inherit_file;     // a file left open on descriptor 5, or ""
 };
 
