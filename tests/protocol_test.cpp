@@ -47,9 +47,11 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(start_library()); }
 };
 
-// The fake decoding process: send what the case says, then end as it says.
+// The fake decoding process: send what the case says, then end as it says;
+// a write the tool no longer reads ends it as refused, as a real one.
 [[noreturn]] void fake_decoder(int fd, const Lie &l)
 {
+    signal(SIGPIPE, SIG_IGN);  // as the tool's decoding process inherits it
     if (l.pixels != -2) {
         PixelHeader header = {l.magic, l.w, l.h};
         write_all(fd, &header, sizeof header);
