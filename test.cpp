@@ -1462,12 +1462,12 @@ static bool write_bmp_to(int fd, BITMAP *bmp)
     return ok && fstat(fd, &st) == 0 && st.st_size == bmp_file_size(bmp->w, bmp->h);
 }
 
-/* Does the temporary name still refer to the file written through fd? */
-static bool temp_is(int fd)
+/* Does name in the result's folder refer to the file written through fd? */
+static bool names_file(const char *name, int fd)
 {
     struct stat mine, named;
     return fstat(fd, &mine) == 0 &&
-           fstatat(temp_dir_fd, temp_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstatat(temp_dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(named.st_mode) && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
 }
 
@@ -1485,12 +1485,18 @@ static bool write_bmp_atomically(const std::string &path)
     int fd = create_temp();
     bool ok = fd >= 0 && write_bmp_to(fd, new_one);
     ok = ok && (temp_named || link_temp(fd));
-    ok = ok && temp_is(fd) && renameat(temp_dir_fd, temp_name, temp_dir_fd, base.c_str()) == 0;
+    ok = ok && names_file(temp_name, fd) &&
+         renameat(temp_dir_fd, temp_name, temp_dir_fd, base.c_str()) == 0;
     if (!ok && temp_named)
         unlinkat(temp_dir_fd, temp_name, 0);
     temp_named = 0;
+    /* a name swapped between the check and the rename: the file written is
+     * gone, so the run has failed */
+    ok = ok && names_file(base.c_str(), fd);
     if (fd >= 0)
         close(fd);
+    close(temp_dir_fd);
+    temp_dir_fd = -1;
     return ok;
 }
 
