@@ -190,7 +190,14 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     if (pipe(in) || pipe(out) || pipe(err))
         throw std::runtime_error("pipe failed");
 
+    // Everything the child needs is made before the fork: a test may run
+    // other threads, and the child of a threaded process must not allocate.
     std::string bin = tool_path();
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv{bin.data()};
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -235,11 +242,6 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
         }
         signal(SIGPIPE, SIG_DFL);
         unsetenv("DISPLAY");
-        std::vector<char *> argv{bin.data()};
-        std::vector<std::string> copy = args;
-        for (std::string &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
