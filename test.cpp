@@ -13,6 +13,7 @@
 #include <loadpng.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -29,6 +30,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -42,7 +44,8 @@ BITMAP *loaded;         /* the source image */
 BITMAP *new_one;        /* the target image */
 std::string new_name;   /* the output path, "new_" + the argument */
 
-/* The library sizes a memory image's pixel data in a 32-bit int. */
+/* The library sizes a memory image's pixel data in a 32-bit int; no image
+ * it holds, its pixels and row table together, may take more. */
 static const long long MAX_IMAGE_BYTES = INT_MAX;
 
 /* Start the library as a plain image toolkit: no display, no input, no
@@ -132,32 +135,25 @@ struct Bytes {
     }
 };
 
-/* Map a regular file; read anything else (a pipe, say) up to the limit. */
+/* Map the source, which must be a regular file.  Anything else (a
+ * device, a pipe, a folder) is refused before a byte is read: it may never
+ * end, or never start.  Opening without blocking keeps a pipe with no
+ * writer from holding the run. */
 static bool read_source(const char *path, Bytes &bytes)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && S_ISREG(st.st_mode)) {
-        ok = (uint64_t)st.st_size <= MAX_SOURCE_BYTES;
-        if (ok && st.st_size > 0) {
-            void *map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-            ok = map != MAP_FAILED;
-            if (ok) {
-                bytes.p = (const uint8_t *)map;
-                bytes.n = (size_t)st.st_size;
-            }
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              (uint64_t)st.st_size <= MAX_SOURCE_BYTES;
+    if (ok && st.st_size > 0) {
+        void *map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ok = map != MAP_FAILED;
+        if (ok) {
+            bytes.p = (const uint8_t *)map;
+            bytes.n = (size_t)st.st_size;
         }
-    } else if (ok) {
-        std::vector<uint8_t> v;
-        uint8_t buf[65536];
-        ssize_t k;
-        while ((k = read(fd, buf, sizeof buf)) > 0 && v.size() + k <= MAX_SOURCE_BYTES)
-            v.insert(v.end(), buf, buf + k);
-        ok = k == 0;
-        bytes.adopt(v);
     }
     close(fd);
     return ok;
@@ -190,10 +186,18 @@ static bool has_bytes(const Bytes &b, size_t at, const char *s)
     return at + n <= b.size() && memcmp(b.p + at, s, n) == 0;
 }
 
-/* Positive sizes whose 32-bit pixels fit the library's int byte count. */
+/* The memory of a w x h library image at 32 bits: the pixels, a pointer
+ * to each row, and the image's own record. */
+static long long image_bytes(long long w, long long h)
+{
+    return 4 * w * h + (long long)sizeof(uint8_t *) * h + (long long)sizeof(BITMAP);
+}
+
+/* Positive sizes of a 32-bit image that fits MAX_IMAGE_BYTES.  A tall
+ * image's row table can be twice its pixels, so it counts too. */
 static bool fits_library(long long w, long long h)
 {
-    return w > 0 && h > 0 && w <= MAX_IMAGE_BYTES / 4 / h;
+    return w > 0 && h > 0 && w <= MAX_IMAGE_BYTES / 4 / h && image_bytes(w, h) <= MAX_IMAGE_BYTES;
 }
 
 /* Uncompressed pixel data must be in the file. */
@@ -600,8 +604,28 @@ static bool check_tga(const Bytes &b, Declared &d)
     return false;
 }
 
+/* Does the ByteRun1 stream of n bytes at `at` unpack to at least `need`
+ * bytes?  Each code byte c is followed by c + 1 literal bytes (c >= 0) or
+ * by one byte repeated 1 - c times (c < 0, -128 being no operation). */
+static bool byterun1_holds(const Bytes &b, uint64_t at, uint64_t n, uint64_t need)
+{
+    uint64_t end = at + n, produced = 0;
+    while (produced < need) {
+        if (at >= end)
+            return false;
+        int code = (int8_t)b[at++];
+        uint64_t data = code >= 0 ? (uint64_t)code + 1 : code != -128;
+        if (end - at < data)
+            return false;
+        at += data;
+        produced += code >= 0 ? (uint64_t)code + 1 : code != -128 ? 1 - code : 0;
+    }
+    return true;
+}
+
 /* IFF: a FORM of chunks; the header chunk BMHD gives the size and the
- * BODY chunk must be whole. */
+ * BODY chunk must hold every row, stored (compression 0) or packed with
+ * ByteRun1 (compression 1). */
 static bool check_lbm(const Bytes &b, Declared &d)
 {
     if (!has_bytes(b, 0, "FORM") || !(has_bytes(b, 8, "ILBM") || has_bytes(b, 8, "PBM ")))
@@ -626,7 +650,9 @@ static bool check_lbm(const Bytes &b, Declared &d)
             bool chunky = has_bytes(b, 8, "PBM ");
             uint64_t row = chunky ? (d.w + 1) / 2 * 2
                                   : (d.w + 15) / 16 * 2 * (planes + (masking == 1));
-            return compression != 0 || len >= row * d.h;
+            if (compression == 0)
+                return len >= row * d.h;
+            return compression == 1 && byterun1_holds(b, at + 8, len, row * d.h);
         }
         at += 8 + len + (len & 1);
     }
@@ -769,8 +795,8 @@ static BITMAP *decode(Format format, const char *path, const Bytes &bytes, RGB *
     if (format == FMT_JPEG)
         return bytes.size() <= INT_MAX ? load_memory_jpg((void *)bytes.p, (int)bytes.size(), pal)
                                        : NULL;
-    if (format == FMT_LBM)  /* this decoder reads only by name */
-        return load_bitmap(path, pal);
+    if (format == FMT_LBM)  /* this decoder reads only by name: the checked copy's */
+        return load_lbm(path, pal);
     MemoryFile file = {bytes.p, bytes.size(), 0};
     PACKFILE *f = pack_fopen_vtable(&memory_vtable, &file);
     if (!f)
@@ -787,6 +813,26 @@ static BITMAP *decode(Format format, const char *path, const Bytes &bytes, RGB *
     return bmp;
 }
 
+/* The library's LBM decoder takes only a file name.  So that it reads the
+ * bytes that were checked, and not a file that may have changed since, copy
+ * them into a memory file and name that through /proc.  Returns the name,
+ * or "" if the copy cannot be made. */
+static std::string checked_copy(const Bytes &bytes)
+{
+    int fd = memfd_create("source", MFD_CLOEXEC);
+    if (fd < 0)
+        return "";
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t k = write(fd, bytes.p + done, bytes.size() - done);
+        if (k <= 0) {
+            close(fd);
+            return "";
+        }
+        done += (size_t)k;
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 /* ---- the decoding process's restrictions ---- */
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -797,14 +843,16 @@ static BITMAP *decode(Format format, const char *path, const Bytes &bytes, RGB *
 #endif
 #endif
 
-/* Memory for the file, a decoded copy at up to 4 bytes per pixel and the
- * decoders' working space, which for JPEG is another copy; CPU time far
- * beyond what decoding that many pixels takes; no file writing, no core. */
+/* Memory for the file, a decoded copy at up to 4 bytes per pixel with its
+ * row table, and the decoders' working space, which for JPEG is another
+ * copy; CPU time far beyond what decoding that many pixels takes; no file
+ * writing, no core. */
 static void limit_resources(const Declared &d, size_t file_bytes)
 {
-    uint64_t pixel_bytes = (uint64_t)d.w * d.h * 4;
+    long long rows = d.h < 0 ? -d.h : d.h;  /* negative for top-down rows */
+    uint64_t pixel_bytes = (uint64_t)image_bytes(d.w, rows);
     rlimit cpu;
-    cpu.rlim_cur = cpu.rlim_max = 1 + (uint64_t)(d.w * d.h) / 2000000;
+    cpu.rlim_cur = cpu.rlim_max = 1 + (uint64_t)(d.w * rows) / 2000000;
     setrlimit(RLIMIT_CPU, &cpu);
     rlimit none = {0, 0};
     setrlimit(RLIMIT_FSIZE, &none);
@@ -819,9 +867,10 @@ static void limit_resources(const Declared &d, size_t file_bytes)
 #endif
 }
 
-/* No file-system access, except reading the source for a decoder that
- * opens it by name. */
-static void restrict_filesystem(const char *readable)
+/* No file-system access.  The memory file that holds the checked copy of
+ * the source is not on a file system these rules cover, so a decoder that
+ * opens it by name still can. */
+static void restrict_filesystem(void)
 {
     long abi = syscall(SYS_landlock_create_ruleset, NULL, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
@@ -837,15 +886,6 @@ static void restrict_filesystem(const char *readable)
     int ruleset = (int)syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
     if (ruleset < 0)
         quit_decoder(REFUSED);
-    if (readable) {
-        landlock_path_beneath_attr rule = {};
-        rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
-        rule.parent_fd = open(readable, O_PATH | O_CLOEXEC);
-        if (rule.parent_fd < 0 ||
-            syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
-            quit_decoder(REFUSED);
-        close(rule.parent_fd);
-    }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
         quit_decoder(REFUSED);
@@ -853,8 +893,9 @@ static void restrict_filesystem(const char *readable)
 }
 
 /* From here on the process may manage its memory, write to the pipe and
- * exit; for a decoder that opens the source by name, also open files for
- * reading and read them. */
+ * exit; for the decoder that opens its input by name (the checked copy in
+ * memory), also open files for reading and read them: the file-system
+ * rules leave it nothing else to open. */
 static void filter_system_calls(int out_fd, bool may_open)
 {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
@@ -1000,58 +1041,92 @@ static void palette_colours(Format format, const Bytes &bytes, const RGB *pal,
     }
 }
 
-/* One row as 32-bit pixel values, converted the way the library converts
- * a loaded image to 32 bits. */
-static void convert_row(BITMAP *bmp, const uint32_t *colours, int row, uint32_t *out)
+/* Pixels first .. first + n - 1 of a row as 32-bit values, converted the
+ * way the library converts a loaded image to 32 bits. */
+static void convert_pixels(BITMAP *bmp, const uint32_t *colours, int row, int first, int n,
+                           uint32_t *out)
 {
-    const uint8_t *p = bmp->line[row];
-    switch (bitmap_color_depth(bmp)) {
+    int depth = bitmap_color_depth(bmp);
+    const uint8_t *p = bmp->line[row] + (size_t)first * ((depth + 7) / 8);
+    switch (depth) {
     case 8:
-        for (int i = 0; i < bmp->w; i++)
+        for (int i = 0; i < n; i++)
             out[i] = colours[p[i]];
         break;
     case 15:
-        for (int i = 0; i < bmp->w; i++) {
+        for (int i = 0; i < n; i++) {
             int c = ((const uint16_t *)p)[i];
             out[i] = makecol32(getr15(c), getg15(c), getb15(c));
         }
         break;
     case 16:
-        for (int i = 0; i < bmp->w; i++) {
+        for (int i = 0; i < n; i++) {
             int c = ((const uint16_t *)p)[i];
             out[i] = makecol32(getr16(c), getg16(c), getb16(c));
         }
         break;
     case 24:
-        for (int i = 0; i < bmp->w; i++, p += 3)
+        for (int i = 0; i < n; i++, p += 3)
             out[i] = (uint32_t)p[2] << 16 | p[1] << 8 | p[0];
         break;
     case 32:
-        memcpy(out, p, (size_t)bmp->w * 4);
+        memcpy(out, p, (size_t)n * 4);
         break;
     }
 }
 
-/* The header, then the rows top to bottom, converted in batches of about
- * a megabyte so that the pipe is crossed in few, large writes. */
+/* The header, then the rows top to bottom, converted in batches of a
+ * megabyte (rows or pieces of a row) so that the pipe is crossed in few,
+ * large writes and the batch stays small beside any image. */
 static void send_pixels(int fd, BITMAP *bmp, const uint32_t *colours)
 {
     PixelHeader header = {PIXEL_MAGIC, bmp->w, bmp->h};
     write_all(fd, &header, sizeof header);
-    size_t batch_rows = std::min((size_t)bmp->h, 1 + (1u << 18) / (size_t)bmp->w);
-    std::vector<uint32_t> batch(batch_rows * (size_t)bmp->w);
-    for (int r = 0; r < bmp->h;) {
-        size_t n = 0;
-        for (; n < batch_rows && r < bmp->h; n++, r++)
-            convert_row(bmp, colours, r, &batch[n * bmp->w]);
-        write_all(fd, batch.data(), n * (size_t)bmp->w * 4);
+    std::vector<uint32_t> batch(std::min((size_t)1 << 18, (size_t)bmp->w * bmp->h));
+    size_t used = 0;
+    for (int r = 0; r < bmp->h; r++)
+        for (int x = 0; x < bmp->w;) {
+            int n = (int)std::min((size_t)(bmp->w - x), batch.size() - used);
+            convert_pixels(bmp, colours, r, x, n, &batch[used]);
+            used += n;
+            x += n;
+            if (used == batch.size()) {
+                write_all(fd, batch.data(), used * 4);
+                used = 0;
+            }
+        }
+    write_all(fd, batch.data(), used * 4);
+}
+
+/* Close every descriptor the process inherited but 0 to 2 and the pipe,
+ * which moves to 3: whatever the caller left open must not be within the
+ * decoder's reach.  Returns the pipe's new number. */
+static int close_inherited(int out_fd)
+{
+    if (out_fd != 3) {
+        if (dup2(out_fd, 3) != 3)
+            quit_decoder(REFUSED);
+        out_fd = 3;
     }
+    if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {  /* kernels before 5.9 */
+        rlimit files;
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+            quit_decoder(REFUSED);
+        for (rlim_t fd = 4; fd < files.rlim_cur && fd < INT_MAX; fd++)
+            close((int)fd);
+    }
+    return out_fd;
 }
 
 /* The decoding process: it never returns. */
-[[noreturn]] static void run_decoder(const char *path, int out_fd)
+[[noreturn]] static void run_decoder(const char *path, int out_fd, pid_t parent)
 {
+    /* Die with the parent; if it has gone already, nobody waits for us. */
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        quit_decoder(REFUSED);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})  /* the parent's handlers are not for us */
+        signal(sig, SIG_DFL);
     /* Nothing it does may reach the console, and a file-size limit must
      * not apply to an inherited standard output that is a file. */
     int null_fd = open("/dev/null", O_RDWR);
@@ -1061,6 +1136,7 @@ static void send_pixels(int fd, BITMAP *bmp, const uint32_t *colours)
         dup2(null_fd, fd);
     if (null_fd > 2)
         close(null_fd);
+    out_fd = close_inherited(out_fd);
 
     Format format = format_of(path);
     Bytes bytes;
@@ -1069,8 +1145,16 @@ static void send_pixels(int fd, BITMAP *bmp, const uint32_t *colours)
         !check_source(format, bytes, declared))
         quit_decoder(REFUSED);
 
+    std::string copy;
+    if (format == FMT_LBM) {
+        copy = checked_copy(bytes);
+        if (copy.empty())
+            quit_decoder(REFUSED);
+        path = copy.c_str();
+    }
+
     limit_resources(declared, bytes.size());
-    restrict_filesystem(format == FMT_LBM ? path : NULL);
+    restrict_filesystem();
     filter_system_calls(out_fd, format == FMT_LBM);
 
     PALETTE pal = {};  /* entries a decoder does not set stay black */
@@ -1150,27 +1234,24 @@ static BITMAP *receive_pixels(int fd)
     return bmp;
 }
 
-/* Decode the source file into a 32-bit image, or NULL. */
-static BITMAP *load_source(const char *path)
+/* The same open file on a descriptor above standard input, output and
+ * error.  A caller may start the program with those closed, and a pipe or
+ * file that lands there would be taken for one of them. */
+static int above_standard(int fd)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return NULL;
-    fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  /* fewer round trips; best effort */
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return NULL;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        run_decoder(path, fds[1]);
-    }
-    close(fds[1]);
-    BITMAP *bmp = receive_pixels(fds[0]);
-    close(fds[0]);  /* a child still writing now gets EPIPE and stops */
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+/* The image the decoding process pid sends on fd, which is then closed;
+ * NULL unless the image is whole and the process ends as having decoded. */
+static BITMAP *collect_image(int fd, pid_t pid)
+{
+    BITMAP *bmp = receive_pixels(fd);
+    close(fd);  /* a child still writing now gets EPIPE and stops */
 
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
@@ -1184,14 +1265,64 @@ static BITMAP *load_source(const char *path)
     return bmp;
 }
 
-/* Read one decimal integer as "%d" does, leaving *v as it was when
- * nothing converts.  A number outside the int range becomes -1 (invalid)
- * rather than whatever a plain "%d" would wrap it to. */
+/* Decode the source file into a 32-bit image, or NULL. */
+static BITMAP *load_source(const char *path)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return NULL;
+    fds[0] = above_standard(fds[0]);
+    fds[1] = above_standard(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return NULL;
+    }
+    fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  /* fewer round trips; best effort */
+    fflush(stdout);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return NULL;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        run_decoder(path, fds[1], parent);
+    }
+    close(fds[1]);
+    return collect_image(fds[0], pid);
+}
+
+/* Read one decimal integer as "%d" does: skip white space, take an
+ * optional sign and the digits after it, and push back the first character
+ * that is not part of the number.  A sign without a digit is consumed, as
+ * scanf consumes it, and *v stays as it was, as it does when nothing
+ * converts.  A number outside the int range becomes -1 (invalid) rather
+ * than whatever a plain "%d" would wrap it to.  Digits are counted, not
+ * stored, so an endless number takes no more memory than a short one. */
 static void read_size(int *v)
 {
-    long long n;
-    if (scanf("%lld", &n) != 1)
+    int c;
+    do
+        c = getchar();
+    while (c != EOF && isspace(c));
+    bool negative = c == '-';
+    if (c == '+' || c == '-')
+        c = getchar();
+    if (c == EOF || !isdigit(c)) {
+        if (c != EOF)
+            ungetc(c, stdin);
         return;
+    }
+    long long n = 0;
+    for (; c != EOF && isdigit(c); c = getchar())  /* held just past the int range */
+        n = std::min(n * 10 + (c - '0'), (long long)INT_MAX + 2);
+    if (c != EOF)
+        ungetc(c, stdin);
+    if (negative)
+        n = -n;
     *v = (n < INT_MIN || n > INT_MAX) ? -1 : (int)n;
 }
 
@@ -1205,41 +1336,38 @@ static void ask_size(const char *prompt, int current, int *answer)
 
 static bool valid_target_size(void)
 {
-    if (W <= 0 || H <= 0)
-        return false;
-    return (long long)W * H * 4 <= MAX_IMAGE_BYTES;
+    return fits_library(W, H);
 }
 
-/* Source column of each target column: w * x / W, rounded down. */
-static std::vector<int> source_columns(void)
-{
-    std::vector<int> src_col(W);
-    for (x = 0; x < W; x++)
-        src_col[x] = (int)((int64_t)loaded->w * x / W);
-    return src_col;
-}
-
-/* One target row from one source row through the column table.  The
- * rows never overlap the counter x, so the compiler may keep it in a
+/* One target row from one source row.  The source column advances by the
+ * whole and the fractional part of w / W, so the walk needs no table of W
+ * columns, which for a wide, flat target would be as large as the target.
+ * The rows never overlap the counter x, so the compiler may keep it in a
  * register while the row is written. */
-static void sample_row(uint32_t *__restrict out, const uint32_t *__restrict in,
-                       const int *__restrict src_col)
+static void sample_row(uint32_t *__restrict out, const uint32_t *__restrict in)
 {
-    for (x = 0; x < W; x++)
-        out[x] = in[src_col[x]];
+    const int step = loaded->w / W, rest = loaded->w % W;
+    int src_col = 0, frac = 0;  /* src_col * W + frac == w * x */
+    for (x = 0; x < W; x++) {
+        out[x] = in[src_col];
+        src_col += step;
+        frac += rest;
+        if (frac >= W) {
+            frac -= W;
+            src_col++;
+        }
+    }
 }
 
 /* Fill new_one from loaded: target pixel (x, y) takes source pixel
  * (w * x / W, h * y / H), rounded down.  Both are 32-bit memory images, so
  * the walk reads and writes their rows through the library's line
- * pointers.  It goes row by row to follow the memory layout; each column's
- * source index is computed once.  A target row whose source row is the
- * previous target row's is a copy of that row, and when the width stays
- * the same every column is its own source, so a row is a copy of its
- * source row. */
+ * pointers, row by row to follow the memory layout.  A target row whose
+ * source row is the previous target row's is a copy of that row, and when
+ * the width stays the same every column is its own source, so a row is a
+ * copy of its source row. */
 static void scale_image(void)
 {
-    std::vector<int> src_col = source_columns();
     const bool same_width = W == loaded->w;
     const size_t row_bytes = (size_t)W * 4;
     int prev_src_row = -1;
@@ -1252,7 +1380,7 @@ static void scale_image(void)
         else if (same_width)
             memcpy(out, in, row_bytes);
         else
-            sample_row(out, in, src_col.data());
+            sample_row(out, in);
         prev_src_row = src_row;
     }
 }
@@ -1264,40 +1392,225 @@ static long long bmp_file_size(int w, int h)
     return 54 + row * h;
 }
 
-/* Write new_one to path as BMP without ever leaving a partial file there:
- * write a temporary file in the same directory, check it, then rename it
- * over the destination.  The result gets a new file's usual permissions. */
+/* ------------------------------------------------------------------------
+ * Writing the result
+ *
+ * The result is written only through a descriptor this process created,
+ * never reopened by name: by name, anyone who can write to the folder could
+ * swap the name for a symbolic link in between and have another file
+ * overwritten.  The file is made unnamed in the result's folder where the
+ * file system allows it, and gets a short temporary name only once it is
+ * complete; the name is checked to still be that file, then renamed over
+ * the result.  A temporary name of fixed length works for every result name
+ * the file system accepts.  A signal that ends the run removes it.
+ * ---------------------------------------------------------------------- */
+
+/* The folder of the result, and the temporary name in it while there is one. */
+static int temp_dir_fd = -1;
+static char temp_name[32];
+static volatile sig_atomic_t temp_named;
+
+static void remove_temp_and_end(int sig)
+{
+    if (temp_named)
+        unlinkat(temp_dir_fd, temp_name, 0);
+    signal(sig, SIG_DFL);
+    raise(sig);  /* ends the process by the same signal once this returns */
+}
+
+/* Interrupt, termination and hang-up end the run as usual, after removing
+ * the temporary file.  A signal the caller chose to ignore stays ignored. */
+static void remove_temp_on_signals(void)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = remove_temp_and_end;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, NULL);
+    }
+}
+
+/* A fresh temporary name: ".imgresize-" and ten random letters. */
+static bool pick_temp_name(void)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz012345";
+    uint8_t random[10];
+    if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random)
+        return false;
+    char name[sizeof temp_name];
+    int n = snprintf(name, sizeof name, ".imgresize-");
+    for (uint8_t r : random)
+        name[n++] = letters[r & 31];
+    name[n] = '\0';
+    memcpy(temp_name, name, sizeof name);
+    return true;
+}
+
+/* Give the unnamed file at fd a temporary name in the folder. */
+static bool link_temp(int fd)
+{
+    char proc_path[64];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        if (!pick_temp_name())
+            return false;
+        temp_named = 1;
+        if (linkat(fd, "", temp_dir_fd, temp_name, AT_EMPTY_PATH) == 0 ||
+            linkat(AT_FDCWD, proc_path, temp_dir_fd, temp_name, AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        temp_named = 0;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+/* A new, empty file in the folder for writing, with a new file's usual
+ * permissions: unnamed if the file system can, else under a temporary name. */
+static int create_temp(void)
+{
+    int fd = openat(temp_dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        return above_standard(fd);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        if (!pick_temp_name())
+            return -1;
+        temp_named = 1;
+        fd = openat(temp_dir_fd, temp_name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return above_standard(fd);
+        temp_named = 0;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+/* The library's BMP writer writes through these functions to the
+ * descriptor, in large blocks; any failed write, the last one included,
+ * marks the file as failed. */
+struct OutputFile {
+    int fd;
+    std::vector<uint8_t> buf;
+    size_t used;
+    bool failed;
+};
+
+static void flush_output(OutputFile *f)
+{
+    const uint8_t *p = f->buf.data();
+    size_t n = f->used;
+    while (n > 0 && !f->failed) {
+        ssize_t k = write(f->fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            f->failed = true;
+        else {
+            p += k;
+            n -= (size_t)k;
+        }
+    }
+    f->used = 0;
+}
+
+static long out_fwrite(const void *p, long n, void *userdata)
+{
+    OutputFile *f = (OutputFile *)userdata;
+    const uint8_t *c = (const uint8_t *)p;
+    for (long left = n; left > 0 && !f->failed;) {
+        size_t k = std::min((size_t)left, f->buf.size() - f->used);
+        memcpy(&f->buf[f->used], c, k);
+        f->used += k;
+        c += k;
+        left -= (long)k;
+        if (f->used == f->buf.size())
+            flush_output(f);
+    }
+    return f->failed ? 0 : n;
+}
+
+static int out_putc(int c, void *userdata)
+{
+    OutputFile *f = (OutputFile *)userdata;
+    if (f->used == f->buf.size())
+        flush_output(f);
+    if (f->failed)
+        return EOF;
+    f->buf[f->used++] = (uint8_t)c;
+    return (uint8_t)c;
+}
+
+static int out_fclose(void *userdata)
+{
+    OutputFile *f = (OutputFile *)userdata;
+    flush_output(f);
+    return f->failed ? EOF : 0;
+}
+
+static int out_ferror(void *userdata) { return ((OutputFile *)userdata)->failed; }
+static int out_getc(void *) { return EOF; }
+static int out_ungetc(int, void *) { return EOF; }
+static long out_fread(void *, long, void *) { return 0; }
+static int out_fseek(void *, int) { return -1; }
+static int out_feof(void *) { return 0; }
+
+static const PACKFILE_VTABLE output_vtable = {
+    out_fclose, out_getc, out_ungetc, out_fread, out_putc, out_fwrite,
+    out_fseek, out_feof, out_ferror,
+};
+
+/* Write the image as BMP to fd; true only if every byte was written. */
+static bool write_bmp_to(int fd, BITMAP *bmp)
+{
+    OutputFile out = {fd, std::vector<uint8_t>(1 << 20), 0, false};
+    PACKFILE *f = pack_fopen_vtable(&output_vtable, &out);
+    if (!f)
+        return false;
+    bool ok = save_bmp_pf(f, bmp, NULL) == 0;
+    ok = pack_fclose(f) == 0 && ok && !out.failed;
+    struct stat st;  /* and the file is as long as that image's BMP file */
+    return ok && fstat(fd, &st) == 0 && st.st_size == bmp_file_size(bmp->w, bmp->h);
+}
+
+/* Does name in the result's folder refer to the file written through fd? */
+static bool names_file(const char *name, int fd)
+{
+    struct stat mine, named;
+    return fstat(fd, &mine) == 0 &&
+           fstatat(temp_dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(named.st_mode) && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+/* Write new_one to path as BMP without ever leaving a partial file there,
+ * nor anything else when the write fails. */
 static bool write_bmp_atomically(const std::string &path)
 {
     std::string::size_type slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "." + base + ".XXXXXX";
-
-    std::vector<char> tmpbuf(tmp.begin(), tmp.end());
-    tmpbuf.push_back('\0');
-    int fd = mkstemp(tmpbuf.data());
-    if (fd < 0)
+    temp_dir_fd = above_standard(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (temp_dir_fd < 0)
         return false;
-    tmp = tmpbuf.data();
 
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    close(fd);
-
-    errno = 0;
-    ok = ok && save_bmp(tmp.c_str(), new_one, NULL) == 0;
-
-    /* The library does not report a failure of its last buffered write,
-     * so check that the whole file reached the disk. */
-    struct stat st;
-    ok = ok && stat(tmp.c_str(), &st) == 0 &&
-         st.st_size == bmp_file_size(new_one->w, new_one->h);
-
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
+    int fd = create_temp();
+    bool ok = fd >= 0 && write_bmp_to(fd, new_one);
+    ok = ok && (temp_named || link_temp(fd));
+    ok = ok && names_file(temp_name, fd) &&
+         renameat(temp_dir_fd, temp_name, temp_dir_fd, base.c_str()) == 0;
+    if (!ok && temp_named)
+        unlinkat(temp_dir_fd, temp_name, 0);
+    temp_named = 0;
+    /* a name swapped between the check and the rename: the file written is
+     * gone, so the run has failed */
+    ok = ok && names_file(base.c_str(), fd);
+    if (fd >= 0)
+        close(fd);
+    close(temp_dir_fd);
+    temp_dir_fd = -1;
     return ok;
 }
 
@@ -1317,8 +1630,11 @@ int main(int argc, char *argv[])
     if (argc <= 1)
         return -1;
 
-    /* a file-size limit must fail the write, not kill the process */
+    /* a file-size limit must fail the write, not kill the process, and a
+     * reader of the console output that has gone must not end the run */
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    remove_temp_on_signals();
 
     if (!start_library())
         return -1;

@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     decoder_signal = 0;
     BITMAP *bmp = load_source(path.c_str());
     if (bmp) {
-        if (bmp->w <= 0 || bmp->h <= 0 || (long long)bmp->w * bmp->h * 4 > INT_MAX ||
+        if (!fits_library(bmp->w, bmp->h) ||
             bitmap_color_depth(bmp) != 32)
             abort();
         // The child runs the same checks on the same bytes.

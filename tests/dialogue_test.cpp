@@ -55,6 +55,11 @@ const DialogueCase dialogue_cases[] = {
     {"target_40000_square", {"in.bmp"}, "40000\n40000\n", false, 255, true, 0, 0},
     {"target_just_over_limit", {"in.bmp"}, "536870912\n1\n", false, 255, true, 0, 0},
     {"target_wide_and_flat", {"in.bmp"}, "100000\n1\n", false, 0, true, 100000, 1},
+    // Length alone does not make a number invalid; its value does.
+    {"many_leading_zeros", {"in.bmp"}, std::string(100, '0') + "3\n-0002\n", false, 255, true, 0, 0},
+    {"leading_zeros_then_valid", {"in.bmp"}, std::string(100, '0') + "3\n+" + std::string(50, '0') + "2\n", false, 0, true, 3, 2},
+    {"int_min_is_negative", {"in.bmp"}, "-2147483648\n3\n", false, 255, true, 0, 0},
+    {"long_negative", {"in.bmp"}, "-21474836480\n3\n", false, 255, true, 0, 0},
 };
 
 void PrintTo(const DialogueCase &c, std::ostream *os) { *os << c.name; }
@@ -93,6 +98,26 @@ TEST_P(Dialogue, StatusOutputAndResult)
 
 INSTANTIATE_TEST_SUITE_P(Table, Dialogue, testing::ValuesIn(dialogue_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An answer that never ends is read with the memory of a short one: a
+// number of 200 million digits is too large, so the run fails, but the
+// tool's size stays that of an ordinary run.
+TEST(Dialogue, EndlessNumberTakesNoMemory)
+{
+    TempDir dir;
+    write_bmp24(dir / "in.bmp", coord_image(4, 3));
+    RunOptions opt;
+    opt.filler = '7';
+    opt.filler_bytes = 200L << 20;
+    RunResult r = run_tool(dir.path, {"in.bmp"}, "\n3\n", opt);
+    ASSERT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, prompts(4, 3));
+    EXPECT_EQ(listing(dir.path), std::set<std::string>{"in.bmp"});
+#ifndef IMGRESIZE_SANITIZED  // the sanitizers' own memory is not the tool's
+    EXPECT_LT(r.max_rss_kb, 64 << 10) << "peak resident size in kB";
+#endif
+}
 
 // Read from a pipe until `want` has arrived or a few seconds have passed.
 std::string read_until(int fd, const std::string &want)

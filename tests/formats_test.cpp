@@ -82,9 +82,10 @@ TEST_P(Formats, LoadsAndResizes)
 INSTANTIATE_TEST_SUITE_P(Table, Formats, testing::ValuesIn(format_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// IFF bitmaps, which no common tool writes: uncompressed, with a palette of
-// the image's colours (at most 256), chunky (PBM) or in 8 bit planes (ILBM).
-std::vector<uint8_t> lbm_bytes(const Image &img, bool planar)
+// IFF bitmaps, which no common tool writes: uncompressed or ByteRun1 (each
+// row, or each plane of a row, in literal runs), with a palette of the
+// image's colours (at most 256), chunky (PBM) or in 8 bit planes (ILBM).
+std::vector<uint8_t> lbm_bytes(const Image &img, bool planar, bool compressed = false)
 {
     std::vector<uint32_t> palette;
     std::vector<uint8_t> index;
@@ -107,7 +108,7 @@ std::vector<uint8_t> lbm_bytes(const Image &img, bool planar)
     be16(bmhd, img.w);
     be16(bmhd, img.h);
     be32(bmhd, 0);                      // position
-    bmhd.insert(bmhd.end(), {8, 0, 0, 0});  // planes, no mask, uncompressed, pad
+    bmhd.insert(bmhd.end(), {8, 0, (uint8_t)compressed, 0});  // planes, no mask, compression, pad
     be16(bmhd, 0);                      // transparent colour
     bmhd.insert(bmhd.end(), {1, 1});    // aspect
     be16(bmhd, img.w);
@@ -117,16 +118,29 @@ std::vector<uint8_t> lbm_bytes(const Image &img, bool planar)
     for (uint32_t c : palette)
         cmap.insert(cmap.end(), {(uint8_t)(c >> 16), (uint8_t)(c >> 8), (uint8_t)c});
     std::vector<uint8_t> body;
+    auto put_row = [&](std::vector<uint8_t> row) {
+        if (!compressed) {
+            body.insert(body.end(), row.begin(), row.end());
+            return;
+        }
+        for (size_t at = 0; at < row.size(); at += 128) {
+            size_t n = std::min<size_t>(128, row.size() - at);
+            body.push_back((uint8_t)(n - 1));
+            body.insert(body.end(), row.begin() + at, row.begin() + at + n);
+        }
+    };
     for (int y = 0; y < img.h; y++) {
         const uint8_t *row = &index[(size_t)y * img.w];
         if (!planar) {
-            body.insert(body.end(), row, row + img.w);
+            std::vector<uint8_t> chunky(row, row + img.w);
             if (img.w & 1)
-                body.push_back(0);
+                chunky.push_back(0);
+            put_row(chunky);
             continue;
         }
         size_t words = (img.w + 15) / 16;
-        for (int plane = 0; plane < 8; plane++)
+        for (int plane = 0; plane < 8; plane++) {
+            std::vector<uint8_t> bits;
             for (size_t byte = 0; byte < words * 2; byte++) {
                 uint8_t v = 0;
                 for (int bit = 0; bit < 8; bit++) {
@@ -134,8 +148,10 @@ std::vector<uint8_t> lbm_bytes(const Image &img, bool planar)
                     if (x < (size_t)img.w && (row[x] >> plane & 1))
                         v |= 0x80 >> bit;
                 }
-                body.push_back(v);
+                bits.push_back(v);
             }
+            put_row(bits);
+        }
     }
     std::vector<uint8_t> form(planar ? "ILBM" : "PBM ", (planar ? "ILBM" : "PBM ") + 4);
     chunk(form, "BMHD", bmhd);
@@ -152,16 +168,82 @@ std::vector<uint8_t> lbm_bytes(const Image &img, bool planar)
 // practice, but a sanitizer build refuses the file).
 TEST(Formats, LbmChunkyAndPlanar)
 {
-    for (bool planar : {false, true}) {
-        SCOPED_TRACE(planar ? "ILBM" : "PBM");
+    for (bool planar : {false, true})
+      for (bool compressed : {false, true}) {
+        SCOPED_TRACE(std::string(planar ? "ILBM" : "PBM") + (compressed ? " ByteRun1" : ""));
         Image src = coord_image(planar ? 13 : 14, 9);  // colours not 6-bit exact
         TempDir dir;
-        write_file(dir / "in.lbm", lbm_bytes(src, planar));
+        write_file(dir / "in.lbm", lbm_bytes(src, planar, compressed));
         RunResult r = run_tool(dir.path, {"in.lbm"}, "20\n7\n");
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.out, prompts(src.w, 9) + SUCCESS);
         EXPECT_EQ(read_bmp(dir / "new_in.lbm").px, nearest(src, 20, 7).px);
     }
+}
+
+// The body of an IFF bitmap must hold every row the header declares.  A
+// ByteRun1 body is unpacked in the checking step to count what it makes:
+// one cut to its first two bytes, and a few hundred bytes of runs under a
+// header of 46340 x 11585, are refused at once, without a prompt.
+TEST(Formats, LbmBodyShortOfItsRows)
+{
+    // the size field of the chunk that starts at `at` in the file
+    auto set_be32 = [](std::vector<uint8_t> &b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            b[at + i] = (uint8_t)(v >> (24 - 8 * i));
+    };
+    struct {
+        const char *what;
+        bool planar, compressed;
+        size_t body;  // bytes of the body kept
+    } cases[] = {
+        {"ByteRun1 ILBM cut to 2 bytes", true, true, 2},
+        {"ByteRun1 PBM cut to 2 bytes", false, true, 2},
+        {"ByteRun1 ILBM one byte short", true, true, 0},
+        {"uncompressed ILBM one byte short", true, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> b = lbm_bytes(coord_image(40, 20), c.planar, c.compressed);
+        size_t at = b.size();
+        while (memcmp(&b[at - 4], "BODY", 4) != 0)
+            at--;
+        size_t full = b.size() - at - 4;  // the body is the last chunk, even-sized
+        size_t keep = c.body ? c.body : full - 1;
+        b.resize(at + 4 + keep);
+        set_be32(b, at, (uint32_t)keep);
+        set_be32(b, 4, (uint32_t)(b.size() - 8));
+        TempDir dir;
+        write_file(dir / "in.lbm", b);
+        RunResult r = run_tool(dir.path, {"in.lbm"}, "5\n5\n");
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+    }
+
+    // A huge declared size over a small body of repeat runs.
+    std::vector<uint8_t> b = lbm_bytes(coord_image(2, 2), true, true);
+    b[20] = 46340 >> 8, b[21] = 46340 & 255, b[22] = 11585 >> 8, b[23] = 11585 & 255;
+    size_t at = b.size();
+    while (memcmp(&b[at - 4], "BODY", 4) != 0)
+        at--;
+    b.resize(at + 4);
+    for (int i = 0; i < 350; i++)
+        b.insert(b.end(), {0x81, 0x00});
+    set_be32(b, at, 700);
+    set_be32(b, 4, (uint32_t)(b.size() - 8));
+    TempDir dir;
+    write_file(dir / "in.lbm", b);
+    RunOptions opt;
+    opt.timeout_seconds = 5;
+    RunResult r = run_tool(dir.path, {"in.lbm"}, "5\n5\n", opt);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+#ifndef IMGRESIZE_SANITIZED
+    EXPECT_LT(r.max_rss_kb, 64 << 10) << "peak resident size in kB";
+#endif
 }
 
 TEST(Formats, UnknownOrBrokenFilesAreRefusedWithoutAPrompt)

@@ -3,8 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -156,6 +166,198 @@ TEST(ResultFile, PermissionsOfAPlainNewFile)
         struct stat st;
         ASSERT_EQ(stat((dir / "new_in.bmp").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, (unsigned)(0666 & ~mask)) << "umask " << mask;
+    }
+}
+
+// Every result name the file system accepts (255 bytes) works, whatever
+// the temporary name; a longer one fails cleanly.
+TEST(ResultFile, LongestNames)
+{
+    for (size_t length : {243u, 251u, 252u}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        std::string name = std::string(length - 4, 'n') + ".bmp";
+        write_bmp24(dir / name, coord_image(4, 3));
+        RunResult r = run_tool(dir.path, {name}, "3\n5\n");
+        if (length + 4 <= 255) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, prompts(4, 3) + SUCCESS);
+            EXPECT_EQ(read_bmp(dir / ("new_" + name)).px, nearest(coord_image(4, 3), 3, 5).px);
+            EXPECT_EQ(tree(dir.path), (std::set<std::string>{name, "new_" + name}));
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, prompts(4, 3));
+            EXPECT_EQ(tree(dir.path), std::set<std::string>{name});
+        }
+    }
+}
+
+// A symbolic link at the result's name is replaced by the result, never
+// followed: the file it points to stays as it was.
+TEST(ResultFile, SymlinkAtTheResultNameIsReplaced)
+{
+    TempDir dir;
+    write_bmp24(dir / "in.bmp", coord_image(4, 3));
+    write_file(dir / "victim", std::string("keep me"));
+    fs::create_symlink("victim", dir / "new_in.bmp");
+    ASSERT_EQ(run_tool(dir.path, {"in.bmp"}, "3\n5\n").status, 0);
+    EXPECT_FALSE(fs::is_symlink(dir / "new_in.bmp"));
+    EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(4, 3), 3, 5).px);
+    auto kept = read_file(dir / "victim");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+}
+
+// Another user of a shared folder swaps every new name that appears in it
+// for a symbolic link to a victim file, as fast as it can.  The tool must
+// never write through such a link: the victim stays intact, and a run that
+// reports success has a regular file with the right pixels as its result.
+// The race is not deterministic; the attacker wins often enough against a
+// program that reopens its temporary file by name.
+TEST(ResultFile, SwappedTemporaryNameNeverRedirectsTheWrite)
+{
+    TempDir dir;
+    write_bmp24(dir / "in.bmp", coord_image(40, 30));
+    const std::string victim_text(20000, 'v');
+    write_file(dir / "victim", victim_text);
+    const Image want = nearest(coord_image(40, 30), 300, 200);
+
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::atomic<bool> done{false};
+    std::thread attacker([&] {
+        alignas(inotify_event) char buf[4096];
+        while (!done) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            ssize_t n = read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const inotify_event *e = (const inotify_event *)(buf + at);
+                at += sizeof(inotify_event) + e->len;
+                std::string name = e->len ? e->name : "";
+                if (name.empty() || name == "in.bmp" || name == "victim" ||
+                    name.rfind("swap", 0) == 0)
+                    continue;
+                // the link is made under a side name, then renamed over in one step
+                std::string side = (dir / ("swap" + name)).string();
+                if (symlink((dir / "victim").c_str(), side.c_str()) == 0 &&
+                    rename(side.c_str(), (dir / name).c_str()) != 0)
+                    unlink(side.c_str());
+            }
+        }
+    });
+    for (int run = 0; run < 40; run++) {
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "300\n200\n");
+        auto kept = read_file(dir / "victim");
+        if (std::string(kept.begin(), kept.end()) != victim_text) {
+            ADD_FAILURE() << "the victim was overwritten in run " << run;
+            break;
+        }
+        if (r.status == 0) {
+            struct stat st;
+            EXPECT_EQ(lstat((dir / "new_in.bmp").c_str(), &st), 0);
+            if (S_ISREG(st.st_mode)) {  // else the attacker swapped the final name
+                EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, want.px) << "run " << run;
+            }
+        } else {
+            EXPECT_EQ(r.status, 255);
+        }
+        std::error_code ec;
+        fs::remove(dir / "new_in.bmp", ec);
+    }
+    done = true;
+    attacker.join();
+    close(watch);
+}
+
+// Run the tool on in.bmp with the given answers and standard output on the
+// null device; returns its process id.
+pid_t start_tool(const fs::path &dir, const char *answers)
+{
+    int in[2];
+    if (pipe(in) != 0)
+        return -1;
+    std::string bin = tool_path();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(in[0], 0);
+        dup2(null_fd, 1);
+        close(in[0]);
+        close(in[1]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            signal(sig, SIG_DFL);
+        unsetenv("DISPLAY");
+        execl(bin.c_str(), bin.c_str(), "in.bmp", (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    if (write(in[1], answers, strlen(answers)) != (ssize_t)strlen(answers))
+        ADD_FAILURE() << "answers not written";
+    close(in[1]);
+    return pid;
+}
+
+// Does the process hold a file in dir open, other than the source?
+bool writes_in(pid_t pid, const fs::path &dir)
+{
+    std::error_code ec;
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        fs::path target = fs::read_symlink(fd.path(), link_ec);
+        if (!link_ec && target.parent_path() == dir && target.filename() != "in.bmp")
+            return true;
+    }
+    return false;
+}
+
+// Interrupt, termination or hang-up while a large result is being made:
+// the tool ends by that signal (or had finished), leaves no temporary file,
+// and an earlier result is either untouched or wholly replaced.  Each
+// signal is sent once during the scaling, and once during the write, as
+// soon as the tool is seen holding a new file in the folder open.
+TEST(ResultFile, SignalsLeaveNoTemporaryFile)
+{
+    const std::string earlier = "earlier result";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (bool during_write : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (during_write ? " while writing" : " early"));
+            TempDir dir;
+            const fs::path folder = fs::canonical(dir.path);
+            write_bmp24(dir / "in.bmp", coord_image(4, 4));
+            write_file(dir / "new_in.bmp", earlier);
+            pid_t pid = start_tool(dir.path, "3000\n3000\n");
+            ASSERT_GT(pid, 0);
+            bool writing = false, ended = false;
+            while (during_write && !writing && !ended) {
+                writing = writes_in(pid, folder);
+                siginfo_t info{};
+                ended = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                        info.si_pid == pid;
+            }
+            EXPECT_EQ(writing, during_write) << "the write was not caught";
+            if (!during_write) {
+                timespec wait{0, 100000000};
+                nanosleep(&wait, nullptr);
+            }
+            kill(pid, sig);
+            int ws = 0;
+            waitpid(pid, &ws, 0);
+            if (WIFSIGNALED(ws)) {
+                EXPECT_EQ(WTERMSIG(ws), sig);
+            } else {
+                EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+            }
+            EXPECT_EQ(tree(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp"}));
+            auto kept = read_file(dir / "new_in.bmp");
+            if (kept.size() == earlier.size())
+                EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier);
+            else
+                EXPECT_EQ(kept.size(), (size_t)(54 + 9000 * 3000));
+        }
     }
 }
 

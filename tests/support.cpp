@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -214,7 +215,14 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     if (pipe(in) || pipe(out) || pipe(err))
         throw std::runtime_error("pipe failed");
 
+    // Everything the child needs is made before the fork: a test may run
+    // other threads, and the child of a threaded process must not allocate.
     std::string bin = tool_path();
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv{bin.data()};
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -233,13 +241,32 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
             rlimit rl{(rlim_t)opt.address_limit, (rlim_t)opt.address_limit};
             setrlimit(RLIMIT_AS, &rl);
         }
+        if (!opt.inherit_file.empty()) {
+            int fd = open(opt.inherit_file.c_str(), O_RDONLY);  // no close-on-exec
+            if (fd < 0 || dup2(fd, 5) != 5)
+                _exit(127);
+            if (fd != 5)
+                close(fd);
+        }
+        if (!opt.output_file.empty()) {
+            int fd = open(opt.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+            if (fd < 0 || dup2(fd, 1) != 1 || dup2(fd, 2) != 2)
+                _exit(127);
+            close(fd);
+        }
+        if (opt.output_reader_gone) {
+            int gone[2];
+            if (pipe(gone) != 0 || dup2(gone[1], 1) != 1)
+                _exit(127);
+            close(gone[0]);
+            close(gone[1]);
+        }
+        if (opt.close_output) {
+            close(1);
+            close(2);
+        }
         signal(SIGPIPE, SIG_DFL);
         unsetenv("DISPLAY");
-        std::vector<char *> argv{bin.data()};
-        std::vector<std::string> copy = args;
-        for (std::string &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
@@ -253,7 +280,9 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     size_t written = 0;
     int in_fd = in[1];
     int held_fd = -1;  // standard input kept open but no longer written
-    if (input.empty()) {
+    std::string filler(65536, opt.filler);  // the filler, a block at a time
+    long filler_left = opt.filler_bytes;
+    if (input.empty() && filler_left == 0) {
         if (opt.keep_input_open)
             held_fd = in_fd;
         else
@@ -280,6 +309,16 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
         for (int i = 0; i < n; i++) {
             if (!fds[i].revents)
                 continue;
+            if (fds[i].fd == in_fd && filler_left > 0) {
+                ssize_t k = write(in_fd, filler.data(), std::min((long)filler.size(), filler_left));
+                if (k > 0)
+                    filler_left -= k;
+                if (k < 0) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
             if (fds[i].fd == in_fd) {
                 ssize_t k = write(in_fd, input.data() + written, input.size() - written);
                 if (k > 0)
@@ -312,7 +351,9 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     close(err[0]);
 
     int ws = 0;
-    waitpid(pid, &ws, 0);
+    rusage usage{};
+    wait4(pid, &ws, 0, &usage);
+    r.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(ws))
         r.status = WEXITSTATUS(ws);
     else if (WIFSIGNALED(ws))

@@ -53,6 +53,12 @@ struct RunOptions {
     int timeout_seconds = 60;
     long address_limit = -1;      // RLIMIT_AS in bytes, -1 for none
     bool keep_input_open = false; // leave standard input open after the text
+    char filler = 0;              // written filler_bytes times before the input
+    long filler_bytes = 0;
+    bool close_output = false;    // start with standard output and error closed
+    bool output_reader_gone = false; // standard output a pipe nobody reads
+    std::string output_file;      // standard output and error to this file, or ""
+    std::string inherit_file;     // a file left open on descriptor 5, or ""
 };
 
 struct RunResult {
@@ -61,6 +67,7 @@ struct RunResult {
     bool timed_out = false;
     std::string out;      // everything written to standard output
     std::string err;      // everything written to standard error
+    long max_rss_kb = 0;  // the peak resident size of the tool or its decoder
 };
 
 // Runs the tool with DISPLAY unset, in dir, with the given arguments and

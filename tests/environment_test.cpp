@@ -1,0 +1,204 @@
+// What the caller's process environment may be: closed or broken standard
+// descriptors, descriptors left open, signals.  A good run still writes its
+// result and ends with 0; nothing of the caller's reaches the decoder.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace {
+
+std::set<std::string> listing(const fs::path &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// `imgresize a.bmp >&- 2>&-`, and output into a pipe whose reader has
+// gone (`imgresize a.bmp | head -c 0`): the prompts and the success line
+// are lost, the result is not.
+TEST(Environment, UnusableStandardOutput)
+{
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "output and error closed" : "output reader gone");
+        TempDir dir;
+        write_bmp24(dir / "in.bmp", coord_image(5, 4));
+        RunOptions opt;
+        opt.close_output = closed;
+        opt.output_reader_gone = !closed;
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n7\n", opt);
+        EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(5, 4), 3, 7).px);
+        EXPECT_EQ(listing(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp"}));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The source must be a regular file.  A device, a pipe or a folder under
+// an image's name is refused at once, before any prompt, and nothing is
+// read from it: /dev/zero never ends, a pipe with no writer never starts.
+TEST(Environment, SourceThatIsNotAFile)
+{
+    struct {
+        const char *name;
+        const char *what;
+    } cases[] = {
+        {"zero.bmp", "symlink to /dev/zero"},
+        {"null.png", "symlink to /dev/null"},
+        {"fifo.bmp", "named pipe with no writer"},
+        {"folder.bmp", "folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::path p = dir / c.name;
+        if (std::string(c.what).rfind("symlink", 0) == 0)
+            fs::create_symlink(std::string(c.what).substr(11), p);
+        else if (std::string(c.what).rfind("named pipe", 0) == 0)
+            ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+        else
+            fs::create_directory(p);
+        RunOptions opt;
+        opt.timeout_seconds = 10;
+        RunResult r = run_tool(dir.path, {c.name}, "3\n3\n", opt);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(dir.path), std::set<std::string>{c.name});
+#ifndef IMGRESIZE_SANITIZED
+        EXPECT_LT(r.max_rss_kb, 64 << 10) << "peak resident size in kB";
+#endif
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string proc_text(const std::string &path)
+{
+    std::vector<uint8_t> b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status, or "".
+std::string status_field(const std::string &pid, const std::string &name)
+{
+    std::string s = proc_text("/proc/" + pid + "/status");
+    size_t at = s.find("\n" + name + ":");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 2;
+    size_t start = s.find_first_not_of(" \t", at);
+    return s.substr(start, s.find('\n', start) - start);
+}
+
+// The processes whose open descriptors include `target`.
+std::set<std::string> holders_of(const fs::path &target)
+{
+    std::set<std::string> pids;
+    std::error_code ec;
+    for (const auto &proc : fs::directory_iterator("/proc", ec)) {
+        std::string pid = proc.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        for (const auto &fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd.path(), link_ec) == target)
+                pids.insert(pid);
+        }
+    }
+    return pids;
+}
+
+// A descriptor the caller left open (5 here, on a private file) stays open
+// in the tool, but never in its decoding process.  While the tool runs,
+// the test watches for its child once that is confined (its system-call
+// filter is on) and looks at what the child holds open.  The image is big
+// enough for decoding to take a while; the run is repeated until the
+// child has been seen.
+TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
+{
+    TempDir dir;
+    write_file(dir / "private.txt", std::string("not for the decoder"));
+    write_bmp24(dir / "in.bmp", coord_image(3000, 3000));
+    const fs::path secret = fs::canonical(dir / "private.txt");
+
+    bool seen = false;
+    std::set<std::string> leaked;
+    for (int attempt = 0; attempt < 5 && !seen; attempt++) {
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done) {
+                for (const std::string &pid : holders_of(secret)) {
+                    if (status_field(pid, "Seccomp") == "2")
+                        leaked.insert(pid);  // a confined process holding it
+                    // its confined child, holding it or not
+                    std::string children = proc_text("/proc/" + pid + "/task/" + pid + "/children");
+                    std::istringstream in(children);
+                    for (std::string child; in >> child;)
+                        if (status_field(child, "Seccomp") == "2")
+                            seen = true;
+                }
+            }
+        });
+        RunOptions opt;
+        opt.inherit_file = secret.string();
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n2\n", opt);
+        done = true;
+        watcher.join();
+        ASSERT_EQ(r.status, 0);
+    }
+    EXPECT_TRUE(seen) << "the decoding process was never seen confined";
+    EXPECT_TRUE(leaked.empty()) << "a confined decoding process held the inherited descriptor";
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG with a damaged text chunk makes the PNG library print a warning
+// while the image decodes.  With standard output and error a regular file
+// under a file-size limit just large enough for the dialogue, the run
+// succeeds and the file holds the dialogue only: the decoding process's
+// output goes to the null device, never to the caller's files.
+TEST(Environment, DecoderWarningsStayOffTheConsole)
+{
+    TempDir dir, out_dir;
+    write_file(dir / "in.bmp", bmp24_bytes(coord_image(5, 4)));
+    ASSERT_EQ(shell("convert " + (dir / "in.bmp").string() + " " + (dir / "w.png").string()), 0);
+    fs::remove(dir / "in.bmp");
+    // a tEXt chunk with a wrong checksum, right after the header chunk
+    std::vector<uint8_t> png = read_file(dir / "w.png");
+    const uint8_t text[] = {0, 0, 0, 13, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n',
+                            't', 0, 'h', 'e', 'l', 'l', 'o', 0xde, 0xad, 0xbe, 0xef};
+    png.insert(png.begin() + 33, text, text + sizeof text);
+    write_file(dir / "w.png", png);
+
+    const std::string expected = prompts(5, 4) + SUCCESS;
+    RunOptions opt;
+    opt.output_file = (out_dir / "console").string();
+    opt.fsize_limit = (long)expected.size();
+    RunResult r = run_tool(dir.path, {"w.png"}, "2\n2\n", opt);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    auto console = read_file(out_dir / "console");
+    EXPECT_EQ(std::string(console.begin(), console.end()), expected);
+    EXPECT_EQ(read_bmp(dir / "new_w.png").px, nearest(coord_image(5, 4), 2, 2).px);
+}
+
+}  // namespace

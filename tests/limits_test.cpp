@@ -1,0 +1,133 @@
+// The largest images the tool takes, and what a run at that size costs.
+//
+// The image library keeps an image's pixels (4 bytes each at 32 bits), a
+// pointer per row and a 96-byte record, and sizes the pixels in a 32-bit
+// int, so every image, source or target, must fit 2,147,483,647 bytes all
+// told: image(w, h) = 4wh + 8h + 96.  A run's peak memory is, per process,
+//   the tool:      image(w, h) + image(W, H) + its own few megabytes
+//   the decoder:   file + the decoded image at its own depth + 1 MiB
+// and the test checks the larger of the two (the peak resident size that
+// wait4 reports) against that.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+#include <set>
+
+namespace {
+
+const long long RECORD = 96;  // the library's image record, 64-bit systems
+
+long long image_bytes(long long w, long long h) { return 4 * w * h + 8 * h + RECORD; }
+
+const long long TALLEST = (INT_MAX - RECORD) / 12;      // 1 x TALLEST
+const long long WIDEST = (INT_MAX - RECORD - 8) / 4;    // WIDEST x 1
+const long long BASE_KB = 64 << 10;  // the program and its libraries, generously
+
+// An 8-bit run-length BMP of any declared size whose data is only the
+// end-of-bitmap code: 1,080 bytes however large the image.
+std::vector<uint8_t> rle8_empty(long long w, long long h)
+{
+    std::vector<uint8_t> b(14 + 40 + 1024 + 2);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            b[at + i] = (uint8_t)(v >> (8 * i));
+    };
+    b[0] = 'B', b[1] = 'M';
+    put32(2, (uint32_t)b.size());
+    put32(10, 14 + 40 + 1024);
+    put32(14, 40);
+    put32(18, (uint32_t)w);
+    put32(22, (uint32_t)h);
+    b[26] = 1;    // planes
+    b[28] = 8;    // bits per pixel
+    put32(30, 1); // RLE8
+    put32(34, 2);
+    put32(46, 256);
+    b[b.size() - 2] = 0, b[b.size() - 1] = 1;  // end of bitmap
+    return b;
+}
+
+// Width and height from a BMP header, without reading the pixels.
+std::pair<long long, long long> bmp_size(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    uint8_t h[26] = {};
+    in.read((char *)h, sizeof h);
+    auto get32 = [&](int at) { return (int32_t)(h[at] | h[at + 1] << 8 | h[at + 2] << 16 | (uint32_t)h[at + 3] << 24); };
+    return {get32(18), get32(22)};
+}
+
+void expect_peak_within(const RunResult &r, long long bytes)
+{
+#ifndef IMGRESIZE_SANITIZED  // the sanitizers' own memory is not the tool's
+    EXPECT_LE(r.max_rss_kb, bytes / 1024 + BASE_KB) << "peak resident size in kB";
+#else
+    (void)r;
+    (void)bytes;
+#endif
+}
+
+struct Source {
+    long long w, h;
+};
+
+// The largest tall and wide sources load; one row or column more is
+// refused before anything is decoded or asked.
+TEST(Limits, LargestSources)
+{
+    if (sizeof(void *) != 8)
+        GTEST_SKIP() << "sizes worked out for 64-bit systems";
+    for (Source s : {Source{1, TALLEST}, Source{1, TALLEST + 1}, Source{WIDEST, 1},
+                     Source{WIDEST + 1, 1}}) {
+        SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h));
+        bool fits = image_bytes(s.w, s.h) <= INT_MAX;
+        TempDir dir;
+        write_file(dir / "in.bmp", rle8_empty(s.w, s.h));
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n3\n");
+        ASSERT_EQ(r.signal, 0);
+        if (fits) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, prompts((int)s.w, (int)s.h) + SUCCESS);
+            EXPECT_EQ(bmp_size(dir / "new_in.bmp"), std::make_pair(2LL, 3LL));
+            expect_peak_within(r, image_bytes(s.w, s.h) + image_bytes(2, 3));
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            expect_peak_within(r, 0);
+        }
+    }
+}
+
+// The largest tall and wide targets are made and written; one row or
+// column more is refused after both answers, with nothing written.
+TEST(Limits, LargestTargets)
+{
+    if (sizeof(void *) != 8)
+        GTEST_SKIP() << "sizes worked out for 64-bit systems";
+    for (Source t : {Source{1, TALLEST}, Source{1, TALLEST + 1}, Source{WIDEST, 1},
+                     Source{WIDEST + 1, 1}}) {
+        SCOPED_TRACE(std::to_string(t.w) + " x " + std::to_string(t.h));
+        bool fits = image_bytes(t.w, t.h) <= INT_MAX;
+        TempDir dir;
+        write_bmp24(dir / "in.bmp", coord_image(3, 2));
+        std::string answers = std::to_string(t.w) + "\n" + std::to_string(t.h) + "\n";
+        RunResult r = run_tool(dir.path, {"in.bmp"}, answers);
+        ASSERT_EQ(r.signal, 0);
+        if (fits) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, prompts(3, 2) + SUCCESS);
+            EXPECT_EQ(bmp_size(dir / "new_in.bmp"), std::make_pair(t.w, t.h));
+            EXPECT_EQ((long long)fs::file_size(dir / "new_in.bmp"), 54 + (t.w * 3 + 3) / 4 * 4 * t.h);
+            expect_peak_within(r, image_bytes(3, 2) + image_bytes(t.w, t.h));
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, prompts(3, 2));
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The tool's side of the pixel stream from its decoding process, against a
+// fake decoding process that lies.  The tool's own source is compiled into
+// this test with its entry point renamed, so that the test reaches the
+// receiving function directly; the shipped program has no way in for a
+// fake.  Anything but a whole, consistent image from a process that then
+// ends as having decoded must give no image.
+#define main imgresize_main
+#include "../test.cpp"
+#undef main
+
+#include <gtest/gtest.h>
+
+namespace {
+
+enum Ending { EXIT_DECODED, EXIT_REFUSED, KILLED };
+
+struct Lie {
+    const char *name;
+    uint32_t magic;
+    int32_t w, h;
+    long pixels;      // 32-bit pixels sent after the header; -1 for w * h
+    int extra_bytes;  // bytes sent after those
+    Ending ending;
+    bool image;       // is an image expected back?
+};
+
+const Lie lies[] = {
+    {"honest", PIXEL_MAGIC, 3, 2, -1, 0, EXIT_DECODED, true},
+    {"bad_magic", 0x12345678, 3, 2, -1, 0, EXIT_DECODED, false},
+    {"zero_width", PIXEL_MAGIC, 0, 2, 0, 0, EXIT_DECODED, false},
+    {"negative_height", PIXEL_MAGIC, 3, -2, 6, 0, EXIT_DECODED, false},
+    {"too_large", PIXEL_MAGIC, 46341, 46341, 0, 0, EXIT_DECODED, false},
+    {"row_table_too_large", PIXEL_MAGIC, 1, 178956963, 0, 0, EXIT_DECODED, false},
+    {"short_data", PIXEL_MAGIC, 3, 2, 5, 0, EXIT_DECODED, false},
+    {"header_only", PIXEL_MAGIC, 3, 2, 0, 0, EXIT_DECODED, false},
+    {"nothing_at_all", 0, 0, 0, -2, 0, EXIT_DECODED, false},
+    {"extra_data", PIXEL_MAGIC, 3, 2, -1, 1, EXIT_DECODED, false},
+    {"dies_mid_stream", PIXEL_MAGIC, 3, 2, 4, 0, KILLED, false},
+    {"dies_after_everything", PIXEL_MAGIC, 3, 2, -1, 0, KILLED, false},
+    {"exits_nonzero_after_everything", PIXEL_MAGIC, 3, 2, -1, 0, EXIT_REFUSED, false},
+};
+
+void PrintTo(const Lie &l, std::ostream *os) { *os << l.name; }
+
+class Protocol : public testing::TestWithParam<Lie> {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(start_library()); }
+};
+
+// The fake decoding process: send what the case says, then end as it says;
+// a write the tool no longer reads ends it as refused, as a real one.
+[[noreturn]] void fake_decoder(int fd, const Lie &l)
+{
+    signal(SIGPIPE, SIG_IGN);  // as the tool's decoding process inherits it
+    if (l.pixels != -2) {
+        PixelHeader header = {l.magic, l.w, l.h};
+        write_all(fd, &header, sizeof header);
+    }
+    long n = l.pixels == -1 ? (long)l.w * l.h : std::max(l.pixels, 0L);
+    for (long i = 0; i < n; i++) {
+        uint32_t px = 0x010203u * (uint32_t)(i + 1);
+        write_all(fd, &px, 4);
+    }
+    for (int i = 0; i < l.extra_bytes; i++)
+        write_all(fd, "x", 1);
+    if (l.ending == KILLED)
+        raise(SIGKILL);
+    _exit(l.ending == EXIT_DECODED ? DECODED : REFUSED);
+}
+
+TEST_P(Protocol, OnlyAWholeImageFromASuccessfulDecoderIsTaken)
+{
+    const Lie &l = GetParam();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        fake_decoder(fds[1], l);
+    }
+    close(fds[1]);
+    // let a short stream end before it is read, as a fast child would
+    if (l.ending == KILLED)
+        usleep(20000);
+    BITMAP *bmp = collect_image(fds[0], pid);
+    EXPECT_EQ(bmp != NULL, l.image);
+    EXPECT_EQ(decoder_signal, l.ending == KILLED ? SIGKILL : 0);
+    if (bmp) {
+        ASSERT_EQ(bmp->w, l.w);
+        ASSERT_EQ(bmp->h, l.h);
+        for (int y = 0; y < bmp->h; y++)
+            for (int x = 0; x < bmp->w; x++)
+                EXPECT_EQ((uint32_t)getpixel(bmp, x, y), 0x010203u * (uint32_t)(y * l.w + x + 1));
+        destroy_bitmap(bmp);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, Protocol, testing::ValuesIn(lies),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
