@@ -1,0 +1,69 @@
+/*
+ * Image formats as bytes: what a file's header declares, whether its data
+ * can be there, and the form in which the library's decoders read it.
+ *
+ * Plain functions from bytes to bytes: nothing here calls the system or the
+ * image library, so the same code runs in the decoding process, in the
+ * fuzz targets and on every platform.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+/* The library sizes a memory image's pixel data in a 32-bit int; no image
+ * it holds, its pixels and row table together, may take more. */
+const long long MAX_IMAGE_BYTES = 2147483647;
+
+/* No image the library can hold comes in a larger file. */
+const uint64_t MAX_SOURCE_BYTES = 4ULL << 30;
+
+/* The memory of a w x h library image at 32 bits: the pixels, a row
+ * pointer per row and the image's record, counted at their 64-bit sizes so
+ * that the limits are the same on every platform. */
+long long image_bytes(long long w, long long h);
+
+/* Positive sizes of a 32-bit image that fits MAX_IMAGE_BYTES.  A tall
+ * image's row table can be twice its pixels, so it counts too. */
+bool fits_library(long long w, long long h);
+
+/* Image formats, chosen by the file name's extension. */
+enum Format { FMT_NONE, FMT_BMP, FMT_PCX, FMT_TGA, FMT_LBM, FMT_PNG, FMT_JPEG };
+
+Format format_of(const char *path);
+
+/* The source's bytes: the file as the platform holds it (mapped, say), or
+ * a rewritten copy that the checks made. */
+struct Bytes {
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    std::vector<uint8_t> own;
+
+    size_t size() const { return n; }
+    uint8_t operator[](size_t i) const { return p[i]; }
+    void adopt(std::vector<uint8_t> &v)
+    {
+        own.swap(v);
+        p = own.data();
+        n = own.size();
+    }
+};
+
+/* The size a header declares; h < 0 for rows stored top first. */
+struct Declared {
+    long long w, h;
+};
+
+/* Check what the header declares before any decoder sees the file, and
+ * bring the bytes into the form the decoder reads. */
+bool check_source(Format format, Bytes &b, Declared &d);
+
+/* A palette entry at 8 bits a channel. */
+struct Colour {
+    uint8_t r, g, b;
+};
+
+/* The palette a checked file stores (a grey ramp for grey images): up to
+ * 256 entries; returns how many were found. */
+int file_palette(Format format, const Bytes &b, Colour *out);
