@@ -17,54 +17,76 @@ long long bmp_file_size(int w, int h)
 
 /* The library's BMP writer writes through these functions, which pass
  * the bytes on in large blocks; any failed write, the last one included,
- * marks the file as failed. */
+ * marks the file as failed.  The writer hands over three bytes a pixel,
+ * one call each, so the per-byte path is one compare and one store: the
+ * free part of the buffer is [pos, end).  After a failed write the buffer
+ * is closed (end == start), so that every later byte takes the slow path
+ * and is refused. */
 struct OutputFile {
+    uint8_t *pos, *end;
+    uint8_t *start;
     WriteAll write_all;
     void *handle;
-    std::vector<uint8_t> buf;
-    size_t used;
     bool failed;
 };
 
-static void flush_output(OutputFile *f)
+/* Pass on what the buffer holds; false once any write has failed. */
+static bool flush_output(OutputFile *f)
 {
-    if (f->used > 0 && !f->failed && !f->write_all(f->handle, f->buf.data(), f->used))
+    if (!f->failed && f->pos > f->start &&
+        !f->write_all(f->handle, f->start, (size_t)(f->pos - f->start))) {
         f->failed = true;
-    f->used = 0;
+        f->end = f->start;
+    }
+    f->pos = f->start;
+    return !f->failed;
 }
 
 static long out_fwrite(const void *p, long n, void *userdata)
 {
     OutputFile *f = (OutputFile *)userdata;
     const uint8_t *c = (const uint8_t *)p;
-    for (long left = n; left > 0 && !f->failed;) {
-        size_t k = std::min((size_t)left, f->buf.size() - f->used);
-        memcpy(&f->buf[f->used], c, k);
-        f->used += k;
+    for (long left = n; left > 0;) {
+        if (f->pos == f->end && !flush_output(f))
+            return 0;
+        size_t k = std::min((size_t)left, (size_t)(f->end - f->pos));
+        memcpy(f->pos, c, k);
+        f->pos += k;
         c += k;
         left -= (long)k;
-        if (f->used == f->buf.size())
-            flush_output(f);
     }
-    return f->failed ? 0 : n;
+    return n;
+}
+
+/* Kept out of line so that the per-byte path below needs no stack frame. */
+#if defined(__GNUC__)
+#define OUT_OF_LINE __attribute__((noinline))
+#else
+#define OUT_OF_LINE
+#endif
+
+/* The buffer is full (or closed): pass it on, then take the byte. */
+static OUT_OF_LINE int put_after_flush(int c, OutputFile *f)
+{
+    if (!flush_output(f))
+        return EOF;
+    *f->pos++ = (uint8_t)c;
+    return (uint8_t)c;
 }
 
 static int out_putc(int c, void *userdata)
 {
     OutputFile *f = (OutputFile *)userdata;
-    if (f->used == f->buf.size())
-        flush_output(f);
-    if (f->failed)
-        return EOF;
-    f->buf[f->used++] = (uint8_t)c;
+    if (f->pos == f->end)
+        return put_after_flush(c, f);
+    *f->pos++ = (uint8_t)c;
     return (uint8_t)c;
 }
 
 static int out_fclose(void *userdata)
 {
     OutputFile *f = (OutputFile *)userdata;
-    flush_output(f);
-    return f->failed ? EOF : 0;
+    return flush_output(f) ? 0 : EOF;
 }
 
 static int out_ferror(void *userdata) { return ((OutputFile *)userdata)->failed; }
@@ -81,7 +103,8 @@ static const PACKFILE_VTABLE output_vtable = {
 
 bool save_bmp_through(BITMAP *bmp, WriteAll write_all, void *handle)
 {
-    OutputFile out = {write_all, handle, std::vector<uint8_t>(1 << 20), 0, false};
+    std::vector<uint8_t> buf(1 << 20);
+    OutputFile out = {buf.data(), buf.data() + buf.size(), buf.data(), write_all, handle, false};
     PACKFILE *f = pack_fopen_vtable(&output_vtable, &out);
     if (!f)
         return false;

@@ -104,19 +104,34 @@ TEST(ResultFile, LongPaths)
 }
 
 // A write that fails part way, including in the last buffered block,
-// leaves neither a partial file nor a damaged earlier result.
+// leaves neither a partial file nor a damaged earlier result.  The
+// 1000 x 1000 result is three of the writer's 1 MiB blocks: the write can
+// fail in the first, in a middle one or in the last, and the writer must
+// go on taking (and dropping) the bytes after a failure.
 TEST(ResultFile, FailedWriteKeepsTheEarlierFile)
 {
     SKIP_ON_WINDOWS("RLIMIT_FSIZE");
-    const long full = 54 + 300 * 100;  // 100 x 100 at 24 bits
-    for (long limit : {0L, 1000L, 20000L, full - 100, full - 1}) {
-        SCOPED_TRACE(limit);
+    const long MiB = 1 << 20;
+    struct Case {
+        int side;
+        long limit;
+    };
+    auto full = [](int side) { return 54 + 3L * side * side; };  // 24 bits, rows need no padding
+    const Case cases[] = {
+        {100, 0},        {100, 1000},          {100, 20000},
+        {100, full(100) - 100},                {100, full(100) - 1},
+        {1000, 0},       {1000, MiB - 1},      {1000, MiB},
+        {1000, MiB + 1}, {1000, 2 * MiB + 5},  {1000, full(1000) - 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.side) + " limit " + std::to_string(c.limit));
         TempDir dir;
         write_bmp24(dir / "in.bmp", coord_image(10, 10));
         write_file(dir / "new_in.bmp", std::string("earlier result"));
         RunOptions opt;
-        opt.fsize_limit = limit;
-        RunResult r = run_tool(dir.path, {"in.bmp"}, "100\n100\n", opt);
+        opt.fsize_limit = c.limit;
+        std::string side = std::to_string(c.side);
+        RunResult r = run_tool(dir.path, {"in.bmp"}, side + "\n" + side + "\n", opt);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, prompts(10, 10));
@@ -125,11 +140,16 @@ TEST(ResultFile, FailedWriteKeepsTheEarlierFile)
         EXPECT_EQ(tree(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp"}));
     }
     // With exactly enough room the write succeeds.
-    TempDir dir;
-    write_bmp24(dir / "in.bmp", coord_image(10, 10));
-    RunOptions opt;
-    opt.fsize_limit = full;
-    EXPECT_EQ(run_tool(dir.path, {"in.bmp"}, "100\n100\n", opt).status, 0);
+    for (int side : {100, 1000}) {
+        SCOPED_TRACE(side);
+        TempDir dir;
+        write_bmp24(dir / "in.bmp", coord_image(10, 10));
+        RunOptions opt;
+        opt.fsize_limit = full(side);
+        std::string s = std::to_string(side);
+        EXPECT_EQ(run_tool(dir.path, {"in.bmp"}, s + "\n" + s + "\n", opt).status, 0);
+        EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(10, 10), side, side).px);
+    }
 }
 
 TEST(ResultFile, ReplacesAnEarlierResult)
