@@ -131,25 +131,6 @@ static void scale_image(void)
     }
 }
 
-/* The target image, filled.  At the source's own size every target pixel
- * is its own source pixel (w * x / W == x), so the target is an exact copy
- * of the source: the source itself is handed on as the target, which saves
- * the copy and a second image's memory. */
-static bool make_target(void)
-{
-    if (W == loaded->w && H == loaded->h) {
-        new_one = loaded;
-        return true;
-    }
-    /* not cleared, since the walk writes every pixel of it */
-    new_one = create_bitmap(W, H);
-    if (!new_one)
-        return false;
-    prefer_huge_pages(new_one);
-    scale_image();
-    return true;
-}
-
 /* Name the result after the argument, write it and say so. */
 static bool save_result(const char *arg)
 {
@@ -186,16 +167,19 @@ int main(int argc, char *argv[])
     if (!valid_target_size())
         return -1;
 
-    /* target */
-    if (!make_target())
+    /* target: not cleared, since the walk writes every pixel of it */
+    new_one = create_bitmap(W, H);
+    if (!new_one)
         return -1;
+    prefer_huge_pages(new_one);
+
+    scale_image();
 
     if (!save_result(argv[1]))
         return -1;
 
     /* clean up */
-    if (new_one != loaded)
-        destroy_bitmap(new_one);
+    destroy_bitmap(new_one);
     destroy_bitmap(loaded);
     allegro_exit();
     return 0;
