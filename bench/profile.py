@@ -49,14 +49,14 @@ BUCKETS = [
                                           "pad_bmp", "bit_fields_to_24"}),
     ("tool: decoder sandbox set-up", {"limit_resources", "restrict_filesystem",
                                       "filter_system_calls"}),
-    ("tool: convert rows and write the pipe (child)", {"send_pixels", "convert_row",
-                                                       "write_all"}),
-    ("tool: read the pipe into the source image", {"receive_pixels", "read_all"}),
+    ("tool: convert rows and write the pipe (child)", {"send_pixels", "convert_pixels",
+                                                       "isolation_send"}),
+    ("tool: read the pipe into the source image", {"receive_image", "isolation_read"}),
     ("process: fork", {"fork", "_Fork", "__libc_fork"}),
     ("process: start (loader, relocation)", {"_dl_start", "_dl_start_user", "_dl_init",
                                              "dl_main", "_dl_relocate_object"}),
     ("process: exit (unmapping memory)", {"exit", "__run_exit_handlers", "_exit",
-                                          "quit_decoder", "do_exit", "do_group_exit",
+                                          "isolation_quit", "do_exit", "do_group_exit",
                                           "exit_mmap", "destroy_bitmap"}),
 ]
 

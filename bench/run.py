@@ -411,11 +411,12 @@ def versions(tool, built):
         except (OSError, IndexError):
             return "?"
     allegro = first(["pkg-config", "--modversion", "allegro"])
-    rev = first(["git", "-C", ROOT, "log", "-1", "--format=%h %s", "--", "test.cpp"])
-    dirty = subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD", "--", "test.cpp"]
+    sources = ["test.cpp", "decoder", "platform"]
+    rev = first(["git", "-C", ROOT, "log", "-1", "--format=%h %s", "--"] + sources)
+    dirty = subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD", "--"] + sources
                            ).returncode != 0
     if built:
-        what = "%s, built from test.cpp at %s%s" % (tool, rev,
+        what = "%s, built from the sources at %s%s" % (tool, rev,
                                                     " (+ uncommitted edits)" if dirty else "")
     else:
         what = "%s (given with --tool)" % tool

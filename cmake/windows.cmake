@@ -25,30 +25,32 @@ imgresize_find_windows_lib(IMGRESIZE_LIB_ALLEGRO alleg)
 imgresize_find_windows_lib(IMGRESIZE_LIB_PNG png16)
 imgresize_find_windows_lib(IMGRESIZE_LIB_ZLIB z)
 
-# Everything a program on the libraries needs: headers, the static
-# libraries in link order, the Windows libraries Allegro's port always
-# links (its DirectX drivers are compiled in even when only SYSTEM_NONE is
-# used), and the options for a self-contained console program.
-add_library(imgresize_windows_libs INTERFACE)
-target_include_directories(imgresize_windows_libs INTERFACE ${IMGRESIZE_WINDOWS_DEPS}/include)
-target_compile_definitions(imgresize_windows_libs INTERFACE ALLEGRO_STATICLINK ALLEGRO_USE_CONSOLE)
-target_compile_options(imgresize_windows_libs INTERFACE -municode)
-target_link_libraries(imgresize_windows_libs INTERFACE
+# Everything code on the libraries needs: headers, the static libraries in
+# link order, and the Windows libraries Allegro's port always links (its
+# DirectX drivers are compiled in even when only SYSTEM_NONE is used).
+add_library(imgresize_image_library INTERFACE)
+target_include_directories(imgresize_image_library INTERFACE ${IMGRESIZE_WINDOWS_DEPS}/include)
+target_compile_definitions(imgresize_image_library INTERFACE ALLEGRO_STATICLINK ALLEGRO_USE_CONSOLE)
+target_link_libraries(imgresize_image_library INTERFACE
   ${IMGRESIZE_LIB_LOADPNG} ${IMGRESIZE_LIB_JPGALLEG} ${IMGRESIZE_LIB_ALLEGRO}
   ${IMGRESIZE_LIB_PNG} ${IMGRESIZE_LIB_ZLIB}
   kernel32 user32 gdi32 comdlg32 ole32 dinput ddraw dxguid winmm dsound)
-target_link_options(imgresize_windows_libs INTERFACE
-  -municode -static -static-libgcc -static-libstdc++ -Wl,--large-address-aware)
 
-# The program: the same sources as on Linux.  Left out of "all" until the
-# decoding process is isolated on Windows too; build it by name meanwhile.
-set(IMGRESIZE_SOURCES test.cpp)
-add_executable(imgresize EXCLUDE_FROM_ALL ${IMGRESIZE_SOURCES})
-target_compile_options(imgresize PRIVATE -Wall -Wextra)
-target_link_libraries(imgresize PRIVATE imgresize_windows_libs)
+set(IMGRESIZE_ISOLATION decoder/isolate_windows.cpp)
+set(IMGRESIZE_ISOLATION_LIBS "")
+set(IMGRESIZE_PLATFORM platform/windows.cpp)
+
+# A self-contained 32-bit console program: no DLL beyond Windows' own, and
+# the whole 4 GiB of address space a 64-bit Windows gives such a program.
+function(imgresize_windows_program target)
+  target_link_options(${target} PRIVATE
+    -static -static-libgcc -static-libstdc++ -Wl,--large-address-aware)
+endfunction()
 
 # A small program that proves the link and the libraries at run time:
 # wide command line, PNG and JPEG loading, the BMP writer.
 add_executable(imgresize_smoke windows/smoke.cpp)
-target_compile_options(imgresize_smoke PRIVATE -Wall -Wextra)
-target_link_libraries(imgresize_smoke PRIVATE imgresize_windows_libs)
+target_compile_options(imgresize_smoke PRIVATE -Wall -Wextra -municode)
+target_link_libraries(imgresize_smoke PRIVATE imgresize_image_library)
+imgresize_windows_program(imgresize_smoke)
+target_link_options(imgresize_smoke PRIVATE -municode)

@@ -22,3 +22,9 @@ BITMAP *load_source(const char *path);
  * exactly n bytes or fails): a checked header, exactly the pixels it
  * announces, then the end of the stream.  NULL if any of it is wrong. */
 BITMAP *receive_image(bool (*read_exact)(void *channel, void *p, size_t n), void *channel);
+
+/* Take the image a started decoding process sends, then wait for it to
+ * end; NULL unless the image is whole and the process ended as having
+ * decoded.  Releases d. */
+struct Decoding;
+BITMAP *collect_image(Decoding *d);

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Build the fuzz targets with clang's libFuzzer into build-fuzz/ (or $1):
+# Build the fuzz targets with clang's libFuzzer into build-fuzz/ (or $1),
+# from the same CMake targets as the program:
 #   fuzz_load        the program's load path, with AddressSanitizer and
 #                    UndefinedBehaviorSanitizer on the program's own code
 #   fuzz_load_plain  the same without sanitizers: its decoding child dies of
@@ -8,14 +9,17 @@
 #                    sanitizers so that the C library's heap checks stay on
 #                    (the library itself is not instrumented either way)
 set -eu
-cd "$(dirname "$0")"
-out=${1:-../build-fuzz}
-mkdir -p "$out"
-CXX=${CXX:-clang++}
-libs=$(pkg-config --cflags --libs loadpng jpgalleg allegro libseccomp)
-common="-std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Wno-missing-field-initializers"
-set -x
-$CXX $common -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    fuzz_load.cpp -o "$out/fuzz_load" $libs
-$CXX $common -fsanitize=fuzzer fuzz_load.cpp -o "$out/fuzz_load_plain" $libs
-$CXX $common -fsanitize=fuzzer fuzz_library.cpp -o "$out/fuzz_library" $libs
+cd "$(dirname "$0")/.."
+out=${1:-build-fuzz}
+jobs=$(nproc 2>/dev/null || echo 2)
+for kind in sanitized plain; do
+    sanitize=OFF
+    [ $kind = sanitized ] && sanitize=ON
+    cmake -S . -B "$out/$kind" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DIMGRESIZE_FUZZ=ON -DIMGRESIZE_TESTS=OFF -DIMGRESIZE_SANITIZE=$sanitize >/dev/null
+    cmake --build "$out/$kind" -j "$jobs" --target fuzz_load fuzz_library
+done
+cp "$out/sanitized/fuzz/fuzz_load" "$out/fuzz_load"
+cp "$out/plain/fuzz/fuzz_load" "$out/fuzz_load_plain"
+cp "$out/plain/fuzz/fuzz_library" "$out/fuzz_library"
+echo "fuzz targets in $out: fuzz_load fuzz_load_plain fuzz_library"

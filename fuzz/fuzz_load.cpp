@@ -10,12 +10,27 @@
 // A decoding child killed by a signal is what the library does with the
 // file; those are counted, summarised on standard error at exit and, with
 // FUZZ_SAVE_DIR set, saved there as <signal>-<hash>.<ext>.
-#define main imgresize_main
-#include "../test.cpp"
-#undef main
+#include "../decoder/decoder.hpp"
+#include "../decoder/format.hpp"
+#include "../decoder/isolation.hpp"
+#include "../decoder/protocol.hpp"
 
+#include <allegro.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
 #include <pthread.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fuzz {
 
@@ -54,7 +69,7 @@ bool run_checks(Format format, const uint8_t *data, size_t size, Declared &decla
 void child_sanitizer_death()
 {
     __builtin_debugtrap();
-    quit_decoder(REFUSED);
+    isolation_quit(REFUSED);
 }
 
 extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
@@ -189,7 +204,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     work_dir = tmpl;
     pthread_atfork(NULL, NULL, child_defaults);
-    if (!start_library()) {
+    set_color_depth(32);
+    if (install_allegro(SYSTEM_NONE, &errno, atexit) != 0) {
         fprintf(stderr, "fuzz_load: the image library did not start\n");
         exit(2);
     }

@@ -1,14 +1,22 @@
-// The tool's side of the pixel stream from its decoding process, against a
-// fake decoding process that lies.  The tool's own source is compiled into
-// this test with its entry point renamed, so that the test reaches the
-// receiving function directly; the shipped program has no way in for a
-// fake.  Anything but a whole, consistent image from a process that then
-// ends as having decoded must give no image.
-#define main imgresize_main
-#include "../test.cpp"
-#undef main
+// The program's side of the pixel stream from its decoding process, against
+// a fake decoding process that lies.  The test links the program's decoder
+// and hands it the fake through the same call that the real start ends
+// with; the shipped program has no way in for a fake.  Anything but a
+// whole, consistent image from a process that then ends as having decoded
+// must give no image.
+#include "../decoder/decoder.hpp"
+#include "../decoder/isolate_linux.hpp"
+#include "../decoder/protocol.hpp"
 
+#include <allegro.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -44,11 +52,27 @@ void PrintTo(const Lie &l, std::ostream *os) { *os << l.name; }
 
 class Protocol : public testing::TestWithParam<Lie> {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(start_library()); }
+    static void SetUpTestSuite()
+    {
+        set_color_depth(32);
+        ASSERT_EQ(install_allegro(SYSTEM_NONE, &errno, atexit), 0);
+    }
 };
 
+void write_all(int fd, const void *p, size_t n)
+{
+    const char *c = (const char *)p;
+    while (n > 0) {
+        ssize_t k = write(fd, c, n);
+        if (k <= 0)
+            _exit(REFUSED);
+        c += k;
+        n -= (size_t)k;
+    }
+}
+
 // The fake decoding process: send what the case says, then end as it says;
-// a write the tool no longer reads ends it as refused, as a real one.
+// a write the program no longer reads ends it as refused, as a real one.
 [[noreturn]] void fake_decoder(int fd, const Lie &l)
 {
     signal(SIGPIPE, SIG_IGN);  // as the tool's decoding process inherits it
@@ -83,7 +107,7 @@ TEST_P(Protocol, OnlyAWholeImageFromASuccessfulDecoderIsTaken)
     // let a short stream end before it is read, as a fast child would
     if (l.ending == KILLED)
         usleep(20000);
-    BITMAP *bmp = collect_image(fds[0], pid);
+    BITMAP *bmp = collect_image(isolation_adopt(fds[0], pid));
     EXPECT_EQ(bmp != NULL, l.image);
     EXPECT_EQ(decoder_signal, l.ending == KILLED ? SIGKILL : 0);
     if (bmp) {
