@@ -613,12 +613,22 @@ static std::string read_text(HANDLE in, uint32_t most)
     return s;
 }
 
+/* A crash in a decoder ends the process at once with the exception's code,
+ * which the program reports: no error report, no debugger (Wine would
+ * print that it starts one on the program's standard error). */
+static LONG WINAPI end_on_crash(EXCEPTION_POINTERS *e)
+{
+    TerminateProcess(GetCurrentProcess(), e->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 void run_as_decoding_process_if_started_as_one(void)
 {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (!started_to_decode(in, out))
         return;
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(end_on_crash);
     in = own_copy(in);
     pixels_out = own_copy(out);
     /* Whatever a decoder prints goes nowhere: the C runtime's standard

@@ -133,6 +133,27 @@ static std::wstring folder_of(const std::wstring &path)
     return at == std::wstring::npos ? std::wstring() : path.substr(0, at + 1);
 }
 
+/* Does name refer to the file `mine` describes (taken from its handle
+ * before any move: Wine forgets the volume of a handle whose file has
+ * moved)?  The name is looked up without following a link or junction, so
+ * a link put in its place is not taken for the file it points to. */
+static bool names_file(const std::wstring &name, const BY_HANDLE_FILE_INFORMATION &a)
+{
+    HANDLE named = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                               OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION b;
+    bool same = GetFileInformationByHandle(named, &b) &&
+                !(b.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(named);
+    return same;
+}
+
 bool write_result(const std::string &path, BITMAP *bmp)
 {
     std::wstring target = windows_wide(path);
@@ -149,7 +170,7 @@ bool write_result(const std::string &path, BITMAP *bmp)
         temp = dir + name;
         memcpy(temp_path, temp.c_str(), (temp.size() + 1) * sizeof(wchar_t));
         InterlockedExchange(&temp_named, 1);
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE, NULL, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, NULL);
         if (h == INVALID_HANDLE_VALUE) {
             InterlockedExchange(&temp_named, 0);
@@ -160,14 +181,24 @@ bool write_result(const std::string &path, BITMAP *bmp)
     if (h == INVALID_HANDLE_VALUE)
         return false;
 
+    /* The file stays open (shared for the move only) until it is known to
+     * be the result: whoever can write to the folder may have put a link
+     * or another file under the temporary name meanwhile, and that is
+     * neither moved into place nor removed. */
     bool ok = save_bmp_through(bmp, write_handle, h);
     LARGE_INTEGER size;  /* the file is as long as that image's BMP file */
     ok = ok && GetFileSizeEx(h, &size) && size.QuadPart == bmp_file_size(bmp->w, bmp->h);
     ok = ok && FlushFileBuffers(h);
-    ok = CloseHandle(h) && ok;
-    ok = ok && MoveFileExW(temp.c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (InterlockedExchange(&temp_named, 0) && !ok)
+    BY_HANDLE_FILE_INFORMATION mine;
+    bool ours = GetFileInformationByHandle(h, &mine) && names_file(temp, mine);
+    ok = ok && ours &&
+         MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (InterlockedExchange(&temp_named, 0) && !ok && ours)
         DeleteFileW(temp.c_str());
+    /* a name swapped between the check and the move: the file written is
+     * not the result, so the run has failed */
+    ok = ok && names_file(target, mine);
+    CloseHandle(h);
     return ok;
 }
