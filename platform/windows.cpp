@@ -156,8 +156,11 @@ static bool names_file(const std::wstring &name, const BY_HANDLE_FILE_INFORMATIO
 
 bool write_result(const std::string &path, BITMAP *bmp)
 {
+    /* "new_" before the argument as typed: a colon there can only come from
+     * a drive ("new_C:\x.bmp") or name a stream of another file
+     * ("new_C:x.bmp"), neither of which is a file to create. */
     std::wstring target = windows_wide(path);
-    if (target.empty())
+    if (target.empty() || target.find(L':') != std::wstring::npos)
         return false;
     std::wstring dir = folder_of(target);
 

@@ -62,14 +62,20 @@ TEST(WindowsPaths, DriveLetterArgumentFailsCleanly)
     // Wine shows the root of the Linux file system as drive Z:.
     std::string win = "Z:" + dir.path.string() + "/x.bmp";
     std::replace(win.begin(), win.end(), '/', '\\');
-    for (const fs::path &cwd : {dir.path, elsewhere.path}) {
-        SCOPED_TRACE(cwd.string());
-        std::vector<std::string> before = entries(cwd);
-        RunResult r = run_tool(cwd, {win}, "3\n2\n");
+    // From the source's folder, a drive-relative "Z:x.bmp" would give
+    // "new_Z:x.bmp", a stream of a file "new_Z" on NTFS: refused as well.
+    const struct {
+        std::string arg;
+        fs::path cwd;
+    } cases[] = {{win, dir.path}, {win, elsewhere.path}, {"Z:x.bmp", dir.path}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg + " in " + c.cwd.string());
+        std::vector<std::string> before = entries(c.cwd);
+        RunResult r = run_tool(c.cwd, {c.arg}, "3\n2\n");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, prompts(6, 4));
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(entries(cwd), before);
+        EXPECT_EQ(entries(c.cwd), before);
     }
 }
 
