@@ -201,14 +201,8 @@ std::string isolation_name_for(const Bytes &bytes)
 
 void isolation_send(const void *p, size_t n)
 {
-    const char *c = (const char *)p;
-    while (n > 0) {
-        ssize_t k = write(channel_fd, c, n);
-        if (k <= 0)
-            isolation_quit(REFUSED);
-        c += k;
-        n -= (size_t)k;
-    }
+    if (!write_all(channel_fd, p, n))
+        isolation_quit(REFUSED);
 }
 
 /* Close every descriptor the process inherited but 0 to 2 and the pipe,
@@ -300,17 +294,7 @@ Decoding *isolation_start(const char *path)
 
 bool isolation_read(Decoding *d, void *p, size_t n)
 {
-    char *c = (char *)p;
-    while (n > 0) {
-        ssize_t k = read(d->fd, c, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        c += k;
-        n -= (size_t)k;
-    }
-    return true;
+    return read_all(d->fd, p, n);
 }
 
 bool isolation_finish(Decoding *d)

@@ -28,6 +28,36 @@ int above_standard(int fd)
     return moved;
 }
 
+bool read_all(int fd, void *p, size_t n)
+{
+    char *c = (char *)p;
+    while (n > 0) {
+        ssize_t k = read(fd, c, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        c += k;
+        n -= (size_t)k;
+    }
+    return true;
+}
+
+bool write_all(int fd, const void *p, size_t n)
+{
+    const char *c = (const char *)p;
+    while (n > 0) {
+        ssize_t k = write(fd, c, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        c += k;
+        n -= (size_t)k;
+    }
+    return true;
+}
+
 char **utf8_arguments(int, char **argv)
 {
     return argv;  /* file names are bytes, passed on as they are */
@@ -141,21 +171,9 @@ static int create_temp(void)
     return -1;
 }
 
-/* Write all n bytes to the descriptor. */
 static bool write_fd(void *handle, const void *p, size_t n)
 {
-    int fd = *(int *)handle;
-    const char *c = (const char *)p;
-    while (n > 0) {
-        ssize_t k = write(fd, c, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        c += k;
-        n -= (size_t)k;
-    }
-    return true;
+    return write_all(*(int *)handle, p, n);
 }
 
 /* Write the image as BMP to fd; true only if every byte was written and

@@ -8,3 +8,10 @@
  * may start the program with those closed, and a pipe or file that lands
  * there would be taken for one of them. */
 int above_standard(int fd);
+
+#include <cstddef>
+
+/* Read exactly n bytes, or write all n bytes, retrying after signals;
+ * false on an error or, reading, the end of the data. */
+bool read_all(int fd, void *p, size_t n);
+bool write_all(int fd, const void *p, size_t n);

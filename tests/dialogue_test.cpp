@@ -10,14 +10,6 @@
 
 namespace {
 
-std::set<std::string> listing(const fs::path &dir)
-{
-    std::set<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 struct DialogueCase {
     const char *name;
     std::vector<std::string> args;

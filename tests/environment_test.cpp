@@ -14,14 +14,6 @@
 
 namespace {
 
-std::set<std::string> listing(const fs::path &dir)
-{
-    std::set<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 // `imgresize a.bmp >&- 2>&-`, and output into a pipe whose reader has
 // gone (`imgresize a.bmp | head -c 0`): the prompts and the success line
 // are lost, the result is not.

@@ -84,6 +84,15 @@ bool may_not_fit_32_bits(long long w, long long h)
 #endif
 }
 
+// Images of 2 GiB take a while to make and write, more so under the
+// sanitizers on a busy machine.
+RunOptions slow()
+{
+    RunOptions opt;
+    opt.timeout_seconds = 200;
+    return opt;
+}
+
 struct Source {
     long long w, h;
 };
@@ -100,7 +109,7 @@ TEST(Limits, LargestSources)
         bool fits = image_bytes(s.w, s.h) <= INT_MAX;
         TempDir dir;
         write_file(dir / "in.bmp", rle8_empty(s.w, s.h));
-        RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n3\n");
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n3\n", slow());
         ASSERT_EQ(r.signal, 0);
         if (fits && r.status == 255 && may_not_fit_32_bits(s.w, s.h)) {
             EXPECT_EQ(r.out, "");
@@ -131,7 +140,7 @@ TEST(Limits, LargestTargets)
         TempDir dir;
         write_bmp24(dir / "in.bmp", coord_image(3, 2));
         std::string answers = std::to_string(t.w) + "\n" + std::to_string(t.h) + "\n";
-        RunResult r = run_tool(dir.path, {"in.bmp"}, answers);
+        RunResult r = run_tool(dir.path, {"in.bmp"}, answers, slow());
         ASSERT_EQ(r.signal, 0);
         if (fits && r.status == 255 && may_not_fit_32_bits(t.w, t.h)) {
             EXPECT_EQ(r.out, prompts(3, 2));

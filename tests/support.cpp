@@ -366,3 +366,11 @@ int shell(const std::string &command)
     int ws = std::system(command.c_str());
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
+
+std::set<std::string> listing(const fs::path &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ Image read_bmp(const fs::path &path);
 Image nearest(const Image &src, int W, int H);
 
 std::vector<uint8_t> read_file(const fs::path &path);
+// The names in a directory (not below it).
+std::set<std::string> listing(const fs::path &dir);
 void write_file(const fs::path &path, const std::vector<uint8_t> &bytes);
 void write_file(const fs::path &path, const std::string &text);
 
