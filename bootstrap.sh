@@ -3,7 +3,11 @@
 #   ./bootstrap.sh run    resize the sample image: type the new width and
 #                         height; the result is build/try/new_sample.bmp
 #   ./bootstrap.sh test   run the test suite, check the Debian package,
-#                         run the suite again under sanitizers
+#                         run the suite again under sanitizers, then build
+#                         the Windows program, run the suite against it
+#                         under Wine and pack it into a zip
+#   ./bootstrap.sh windows  cross-build the 32-bit Windows program,
+#                         build-windows/imgresize.exe, and check it under Wine
 set -eu
 cd "$(dirname "$0")"
 what=${1:-run}
@@ -14,6 +18,11 @@ build_packages="cmake g++ make pkg-config liballegro4-dev libloadpng4-dev libjpg
     libpng-dev zlib1g-dev libseccomp-dev"
 test_packages="libgtest-dev imagemagick graphicsmagick python3-pil groff-base man-db file
     dpkg-dev lintian"
+# The Windows build: the MinGW-w64 toolchain and zlib for it, what fetching
+# and unpacking Debian's library sources takes, and Wine (32-bit, so i386
+# packages) to run the program and its tests; zip packs the program.
+windows_packages="cmake make gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev
+    dpkg-dev xz-utils ca-certificates imagemagick wine wine32:i386 wine64 zip"
 
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -113,6 +122,42 @@ package_check() {
     echo "package: lintian clean, installed, ran imgresize from PATH, removed"
 }
 
+# 32-bit Wine needs the i386 architecture next to the machine's own.
+enable_i386() {
+    dpkg --print-foreign-architectures | grep -qx i386 && return 0
+    echo "bootstrap: adding the i386 architecture for 32-bit Wine"
+    $sudo dpkg --add-architecture i386
+}
+
+# The Windows program: static libraries built once into build-windows/deps
+# (later runs only relink), the cross-build, then the smoke check of the
+# libraries and the program's imports under Wine.
+windows_build() {
+    enable_i386
+    install_packages $windows_packages
+    sh windows/build-deps.sh build-windows
+    build_into build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+    sh windows/smoke-check.sh build-windows
+}
+
+# The black-box suite, built for Linux, against the Windows program under
+# Wine; results are also compared byte for byte with the Linux build's.
+windows_tests() {
+    build_into build-windows/tests -DIMGRESIZE_TEST_EXE="$(pwd)/build-windows/imgresize.exe" \
+        -DIMGRESIZE_LINUX_EXE="$(pwd)/build/imgresize"
+    run_tests build-windows/tests
+}
+
+# build-windows/imgresize-VERSION-win32.zip: the program, README and LICENSE.
+windows_zip() {
+    version=$(sed -n 's/^project(imgresize VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+    [ -n "$version" ] || fail "no version in CMakeLists.txt"
+    zip_name=build-windows/imgresize-$version-win32.zip
+    rm -f "$zip_name"
+    zip -j -q "$zip_name" build-windows/imgresize.exe README.md LICENSE
+    echo "package: $zip_name"
+}
+
 case $what in
 run)
     install_packages $build_packages
@@ -126,9 +171,15 @@ test)
     package_check
     build_into build-sanitize -DIMGRESIZE_TESTS=ON -DIMGRESIZE_SANITIZE=ON
     run_tests build-sanitize
+    windows_build
+    windows_tests
+    windows_zip
+    ;;
+windows)
+    windows_build
     ;;
 *)
-    echo "usage: $0 [run|test]" >&2
+    echo "usage: $0 [run|test|windows]" >&2
     exit 2
     ;;
 esac

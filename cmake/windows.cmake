@@ -37,8 +37,11 @@ target_link_libraries(imgresize_image_library INTERFACE
   kernel32 user32 gdi32 comdlg32 ole32 dinput ddraw dxguid winmm dsound)
 
 set(IMGRESIZE_ISOLATION decoder/isolate_windows.cpp)
-set(IMGRESIZE_ISOLATION_LIBS "")
+# Tokens (advapi32); the process's memory (psapi, in kernel32 since
+# Windows 7); the command line split (shell32).
+set(IMGRESIZE_ISOLATION_LIBS advapi32)
 set(IMGRESIZE_PLATFORM platform/windows.cpp)
+set(IMGRESIZE_PLATFORM_LIBS shell32)
 
 # A self-contained 32-bit console program: no DLL beyond Windows' own, and
 # the whole 4 GiB of address space a 64-bit Windows gives such a program.

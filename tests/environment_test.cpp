@@ -125,6 +125,7 @@ std::set<std::string> holders_of(const fs::path &target)
 // child has been seen.
 TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
 {
+    SKIP_ON_WINDOWS("seccomp and /proc watching");
     TempDir dir;
     write_file(dir / "private.txt", std::string("not for the decoder"));
     write_bmp24(dir / "in.bmp", coord_image(3000, 3000));

@@ -70,6 +70,20 @@ void expect_peak_within(const RunResult &r, long long bytes)
 #endif
 }
 
+// The Windows program is a 32-bit process: an image whose pixels need one
+// block of more than 1 GiB may find no room for it in its address space,
+// and is then refused cleanly, like any other allocation that fails.
+bool may_not_fit_32_bits(long long w, long long h)
+{
+#ifdef IMGRESIZE_TARGET_WINDOWS
+    return 4 * w * h > (1LL << 30);
+#else
+    (void)w;
+    (void)h;
+    return false;
+#endif
+}
+
 // Images of 2 GiB take a while to make and write, more so under the
 // sanitizers on a busy machine.
 RunOptions slow()
@@ -97,7 +111,10 @@ TEST(Limits, LargestSources)
         write_file(dir / "in.bmp", rle8_empty(s.w, s.h));
         RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n3\n", slow());
         ASSERT_EQ(r.signal, 0);
-        if (fits) {
+        if (fits && r.status == 255 && may_not_fit_32_bits(s.w, s.h)) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(fs::exists(dir / "new_in.bmp"));
+        } else if (fits) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, prompts((int)s.w, (int)s.h) + SUCCESS);
             EXPECT_EQ(bmp_size(dir / "new_in.bmp"), std::make_pair(2LL, 3LL));
@@ -125,7 +142,10 @@ TEST(Limits, LargestTargets)
         std::string answers = std::to_string(t.w) + "\n" + std::to_string(t.h) + "\n";
         RunResult r = run_tool(dir.path, {"in.bmp"}, answers, slow());
         ASSERT_EQ(r.signal, 0);
-        if (fits) {
+        if (fits && r.status == 255 && may_not_fit_32_bits(t.w, t.h)) {
+            EXPECT_EQ(r.out, prompts(3, 2));
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+        } else if (fits) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, prompts(3, 2) + SUCCESS);
             EXPECT_EQ(bmp_size(dir / "new_in.bmp"), std::make_pair(t.w, t.h));

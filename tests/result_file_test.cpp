@@ -341,6 +341,7 @@ bool writes_in(pid_t pid, const fs::path &dir)
 // soon as the tool is seen holding a new file in the folder open.
 TEST(ResultFile, SignalsLeaveNoTemporaryFile)
 {
+    SKIP_ON_WINDOWS("POSIX signals and /proc (Wine does not turn them into console events)");
     const std::string earlier = "earlier result";
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         for (bool during_write : {false, true}) {

@@ -2,7 +2,8 @@
 # Runs the Windows smoke program under Wine and checks what the real
 # program will rely on:
 #   windows/smoke-check.sh BUILD_DIR
-# BUILD_DIR holds imgresize_smoke.exe (and gets wineprefix/ if missing).
+# BUILD_DIR holds imgresize_smoke.exe and imgresize.exe (and gets
+# wineprefix/ if missing).
 # Checks: only Windows' own DLLs imported, large-address-aware PE32 console
 # program; a non-ASCII file name; BMP, PNG, JPEG under .jpg and .jpeg; CR LF
 # after printf's "\n"; exit status 1 on a missing file.
@@ -14,15 +15,19 @@ exe=$build/imgresize_smoke.exe
 fail() { echo "smoke: $*" >&2; exit 1; }
 [ -f "$exe" ] || fail "$exe is missing"
 
-dump=$(i686-w64-mingw32-objdump -p "$exe")
-echo "$dump" | grep -q 'Magic.*(PE32)' || fail "not a PE32 program"
-echo "$dump" | grep -q 'Subsystem.*(Windows CUI)' || fail "not a console program"
-echo "$dump" | grep -q 'large address aware' || fail "not large-address-aware"
-echo "$dump" | awk '/DLL Name:/ { print tolower($3) }' | while read -r dll; do
-    case $dll in
-    kernel32.dll|user32.dll|gdi32.dll|comdlg32.dll|ole32.dll|winmm.dll|ddraw.dll|dinput.dll|dsound.dll|msvcrt.dll|advapi32.dll) ;;
-    *) fail "imports $dll, which Windows does not ship" ;;
-    esac
+program=$build/imgresize.exe
+[ -f "$program" ] || fail "$program is missing"
+for pe in "$exe" "$program"; do
+    dump=$(i686-w64-mingw32-objdump -p "$pe")
+    echo "$dump" | grep -q 'Magic.*(PE32)' || fail "$pe: not a PE32 program"
+    echo "$dump" | grep -q 'Subsystem.*(Windows CUI)' || fail "$pe: not a console program"
+    echo "$dump" | grep -q 'large address aware' || fail "$pe: not large-address-aware"
+    echo "$dump" | awk '/DLL Name:/ { print tolower($3) }' | while read -r dll; do
+        case $dll in
+        kernel32.dll|user32.dll|gdi32.dll|comdlg32.dll|ole32.dll|winmm.dll|ddraw.dll|dinput.dll|dsound.dll|msvcrt.dll|advapi32.dll|shell32.dll) ;;
+        *) fail "$pe imports $dll, which Windows does not ship" ;;
+        esac
+    done
 done
 
 prefix=$build/wineprefix
@@ -44,4 +49,14 @@ done
 if (cd "$scratch" && WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$exe" missing.bmp </dev/null >/dev/null); then
     fail "a missing file was loaded"
 fi
-echo "smoke: imports, non-ASCII name, BMP/PNG/JPEG (.jpg, .jpeg), CR LF, failure status: all good"
+# The program itself, through its decoding process: one resize of a PNG.
+out=$(cd "$scratch" && printf '48\n32\n' | WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all \
+      LC_ALL=C.UTF-8 wine "$program" sample.png | od -An -c | tr -s ' \n' ' ') ||
+    fail "imgresize.exe sample.png: exit status $?"
+case $out in
+*'! ! \r \n ') ;;
+*) fail "imgresize.exe sample.png printed '$out'" ;;
+esac
+[ "$(od -An -t d4 -j 18 -N 8 --endian=little "$scratch/new_sample.png" | tr -s ' ')" = " 48 32" ] ||
+    fail "imgresize.exe wrote no 48 x 32 result"
+echo "smoke: imports, non-ASCII name, BMP/PNG/JPEG (.jpg, .jpeg), CR LF, failure status, a resize by imgresize.exe: all good"

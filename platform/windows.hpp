@@ -1,0 +1,18 @@
+/*
+ * What the Windows files share: UTF-8 names widened for the system, and
+ * the check that turns a process started to decode into the decoding
+ * process (isolate_windows.cpp).
+ */
+#pragma once
+
+#include <string>
+
+/* s, UTF-8, as UTF-16; "" when s is empty or not UTF-8. */
+std::wstring windows_wide(const std::string &s);
+
+/* If this process was started by the program as its decoding process
+ * (a marker in its start-up information and the two pipes as its standard
+ * input and output), decode what arrives and end; otherwise return at once.
+ * The program reaches it first thing, through prepare_process() and
+ * utf8_arguments(). */
+void run_as_decoding_process_if_started_as_one(void);

@@ -1,0 +1,185 @@
+// What only the Windows program has to get right: paths as Windows users
+// type them, names beyond ASCII, replacing a result through the system's
+// move, and producing exactly the bytes the Linux build produces.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+// Every entry of dir, sorted, folders with a trailing '/'.
+std::vector<std::string> entries(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        names.push_back(fs::relative(e.path(), dir).generic_string() +
+                        (e.is_directory() ? "/" : ""));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The source's folder and the result's follow the argument as typed, with
+// either separator: "new_" goes in front of the whole argument.  (".\\x"
+// would need a folder "new_.", which Windows names "new_": trailing dots
+// are dropped.)
+TEST(WindowsPaths, ResultBesideTheArgumentAsTyped)
+{
+    const struct {
+        const char *arg;
+        const char *source;  // where the source lies (POSIX view)
+        const char *result;  // where the result must appear
+    } cases[] = {
+        {"pics\\cat.bmp", "pics/cat.bmp", "new_pics/cat.bmp"},
+        {"pics/cat.bmp", "pics/cat.bmp", "new_pics/cat.bmp"},
+        {"a\\b\\c.bmp", "a/b/c.bmp", "new_a/b/c.bmp"},
+        {"a/b\\c.bmp", "a/b/c.bmp", "new_a/b/c.bmp"},
+    };
+    Image src = coord_image(7, 5);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        TempDir dir;
+        fs::create_directories((dir / c.source).parent_path());
+        fs::create_directories((dir / c.result).parent_path());
+        write_bmp24(dir / c.source, src);
+        RunResult r = run_tool(dir.path, {c.arg}, "3\n4\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, prompts(7, 5) + SUCCESS);
+        Image out = read_bmp(dir / c.result);
+        EXPECT_EQ(out.px, nearest(src, 3, 4).px);
+    }
+}
+
+// An argument with a drive letter gives a result name with a colon inside
+// ("new_Z:\..."), which Windows cannot create: both questions are asked,
+// then the run fails and leaves nothing behind, here or in the source's
+// folder.
+TEST(WindowsPaths, DriveLetterArgumentFailsCleanly)
+{
+    TempDir dir, elsewhere;
+    write_bmp24(dir / "x.bmp", coord_image(6, 4));
+    // Wine shows the root of the Linux file system as drive Z:.
+    std::string win = "Z:" + dir.path.string() + "/x.bmp";
+    std::replace(win.begin(), win.end(), '/', '\\');
+    // From the source's folder, a drive-relative "Z:x.bmp" would give
+    // "new_Z:x.bmp", a stream of a file "new_Z" on NTFS: refused as well.
+    const struct {
+        std::string arg;
+        fs::path cwd;
+    } cases[] = {{win, dir.path}, {win, elsewhere.path}, {"Z:x.bmp", dir.path}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg + " in " + c.cwd.string());
+        std::vector<std::string> before = entries(c.cwd);
+        RunResult r = run_tool(c.cwd, {c.arg}, "3\n2\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, prompts(6, 4));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(entries(c.cwd), before);
+    }
+}
+
+// Names the console code page cannot hold reach the library and the
+// result intact.
+TEST(WindowsNames, NonAsciiNames)
+{
+    for (const char *name : {"\xc3\xa9t\xc3\xa9 \xc3\xbc.bmp",       // "été ü.bmp"
+                             "\xe7\x94\xbb\xe5\x83\x8f.bmp",           // two CJK letters
+                             "\xd0\xba\xd0\xbe\xd1\x82.png"}) {        // Cyrillic, PNG
+        SCOPED_TRACE(name);
+        TempDir dir;
+        Image src = coord_image(5, 3);
+        write_bmp24(dir / "plain.bmp", src);
+        std::string ext = fs::path(name).extension().string();
+        if (ext == ".png")
+            ASSERT_EQ(shell("convert " + (dir / "plain.bmp").string() + " PNG24:'" +
+                            (dir / name).string() + "'"), 0);
+        else
+            fs::copy_file(dir / "plain.bmp", dir / name);
+        RunResult r = run_tool(dir.path, {name}, "10\n6\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, prompts(5, 3) + SUCCESS);
+        EXPECT_EQ(read_bmp(dir / ("new_" + std::string(name))).px, nearest(src, 10, 6).px);
+    }
+}
+
+// An earlier result is replaced whole; when the result cannot be put in
+// its place, what was there stays and no temporary file is left.
+TEST(WindowsResult, ReplacesOrKeepsTheEarlierResult)
+{
+    TempDir dir;
+    Image src = coord_image(9, 9);
+    write_bmp24(dir / "a.bmp", src);
+    write_file(dir / "new_a.bmp", std::string(100000, 'x'));  // longer than the result
+    RunResult r = run_tool(dir.path, {"a.bmp"}, "4\n4\n");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(read_bmp(dir / "new_a.bmp").px, nearest(src, 4, 4).px);
+    EXPECT_EQ(read_file(dir / "new_a.bmp").size(), 54u + 4 * 12);
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"a.bmp", "new_a.bmp"}));
+
+    // A folder where the result would go cannot be replaced by a file.
+    TempDir dir2;
+    write_bmp24(dir2 / "a.bmp", src);
+    fs::create_directory(dir2 / "new_a.bmp");
+    write_file(dir2 / "new_a.bmp" / "kept", std::string("kept"));
+    r = run_tool(dir2.path, {"a.bmp"}, "4\n4\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, prompts(9, 9));
+    EXPECT_EQ(entries(dir2.path),
+              (std::vector<std::string>{"a.bmp", "new_a.bmp/", "new_a.bmp/kept"}));
+}
+
+// The same source gives the same result file, byte for byte, from the
+// Linux build and from the Windows build, for each format and variant
+// below.  (The hostile corpus is left to the corpus tests: which damaged
+// files a decoder survives can differ between the two builds, since a
+// decoder's stray writes land elsewhere.)
+TEST(WindowsResult, SameBytesAsTheLinuxBuild)
+{
+#ifndef IMGRESIZE_LINUX_BIN
+    GTEST_SKIP() << "no Linux build given (configure with -DIMGRESIZE_LINUX_EXE=...)";
+#else
+    TempDir dir;
+    Image pattern = coord_image(16, 12);
+    write_bmp24(dir / "pattern.bmp", pattern);
+    std::string d = dir.path.string() + "/";
+    const struct {
+        const char *file, *command;
+    } made[] = {
+        {"b24.bmp", "convert pattern.bmp -type TrueColor BMP3:b24.bmp"},
+        {"b8.bmp", "convert pattern.bmp -colors 200 -type Palette BMP3:b8.bmp"},
+        {"b4.bmp", "convert pattern.bmp -colors 16 -type Palette BMP3:b4.bmp"},
+        {"b16.bmp", "convert pattern.bmp -define bmp:subtype=RGB565 BMP:b16.bmp"},
+        {"b32.bmp", "convert pattern.bmp -alpha on BMP:b32.bmp"},
+        {"p24.pcx", "convert pattern.bmp -type TrueColor p24.pcx"},
+        {"p8.pcx", "convert pattern.bmp -colors 200 -type Palette p8.pcx"},
+        {"t24.tga", "gm convert pattern.bmp -type TrueColor t24.tga"},
+        {"t8.tga", "gm convert pattern.bmp -colors 200 -type Palette t8.tga"},
+        {"g24.png", "convert pattern.bmp PNG24:g24.png"},
+        {"g8.png", "convert pattern.bmp -colors 200 PNG8:g8.png"},
+        {"g48.png", "convert pattern.bmp -depth 16 PNG48:g48.png"},
+        {"grey.png", "convert pattern.bmp -colorspace Gray PNG8:grey.png"},
+        {"j.jpg", "convert pattern.bmp -quality 90 j.jpg"},
+        {"j.jpeg", "convert pattern.bmp -quality 90 -colorspace Gray j.jpeg"},
+        {"l.lbm", "gm convert -size 16x12 xc:red -fill blue -draw 'rectangle 2,2 8,8' ILBM:l.lbm"},
+    };
+    for (const auto &m : made) {
+        ASSERT_EQ(shell("cd " + d + " && " + m.command + " 2>/dev/null"), 0) << m.command;
+        const std::string name = m.file;
+        SCOPED_TRACE(name);
+        TempDir lin, win;
+        fs::copy_file(dir / name, lin / name);
+        fs::copy_file(dir / name, win / name);
+        RunResult w = run_tool(win.path, {name}, "23\n17\n");
+        int l = shell("cd '" + lin.path.string() + "' && printf '23\\n17\\n' | " +
+                      IMGRESIZE_LINUX_BIN + " '" + name + "' >/dev/null 2>&1");
+        EXPECT_EQ(w.status, 0);
+        EXPECT_EQ(l, 0);
+        if (w.status == 0 && l == 0) {
+            EXPECT_EQ(read_file(win / ("new_" + name)), read_file(lin / ("new_" + name)));
+        }
+    }
+#endif
+}
+
+}  // namespace
