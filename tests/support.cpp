@@ -374,3 +374,83 @@ std::set<std::string> listing(const fs::path &dir)
         names.insert(e.path().filename().string());
     return names;
 }
+
+// IFF bitmaps, which no common tool writes: uncompressed or ByteRun1 (each
+// row, or each plane of a row, in literal runs), with a palette of the
+// image's colours (at most 256), chunky (PBM) or in 8 bit planes (ILBM).
+std::vector<uint8_t> lbm_bytes(const Image &img, bool planar, bool compressed)
+{
+    std::vector<uint32_t> palette;
+    std::vector<uint8_t> index;
+    for (uint32_t c : img.px) {
+        size_t i = std::find(palette.begin(), palette.end(), c) - palette.begin();
+        if (i == palette.size())
+            palette.push_back(c);
+        index.push_back((uint8_t)i);
+    }
+    auto be16 = [](std::vector<uint8_t> &b, uint32_t v) { b.push_back(v >> 8); b.push_back(v & 255); };
+    auto be32 = [&](std::vector<uint8_t> &b, uint32_t v) { be16(b, v >> 16); be16(b, v & 0xffff); };
+    auto chunk = [&](std::vector<uint8_t> &b, const char *id, const std::vector<uint8_t> &data) {
+        b.insert(b.end(), id, id + 4);
+        be32(b, (uint32_t)data.size());
+        b.insert(b.end(), data.begin(), data.end());
+        if (data.size() & 1)
+            b.push_back(0);
+    };
+    std::vector<uint8_t> bmhd;
+    be16(bmhd, img.w);
+    be16(bmhd, img.h);
+    be32(bmhd, 0);                      // position
+    bmhd.insert(bmhd.end(), {8, 0, (uint8_t)compressed, 0});  // planes, no mask, compression, pad
+    be16(bmhd, 0);                      // transparent colour
+    bmhd.insert(bmhd.end(), {1, 1});    // aspect
+    be16(bmhd, img.w);
+    be16(bmhd, img.h);
+    palette.resize(256);  // a full palette for 8 planes, as writers store it
+    std::vector<uint8_t> cmap;
+    for (uint32_t c : palette)
+        cmap.insert(cmap.end(), {(uint8_t)(c >> 16), (uint8_t)(c >> 8), (uint8_t)c});
+    std::vector<uint8_t> body;
+    auto put_row = [&](std::vector<uint8_t> row) {
+        if (!compressed) {
+            body.insert(body.end(), row.begin(), row.end());
+            return;
+        }
+        for (size_t at = 0; at < row.size(); at += 128) {
+            size_t n = std::min<size_t>(128, row.size() - at);
+            body.push_back((uint8_t)(n - 1));
+            body.insert(body.end(), row.begin() + at, row.begin() + at + n);
+        }
+    };
+    for (int y = 0; y < img.h; y++) {
+        const uint8_t *row = &index[(size_t)y * img.w];
+        if (!planar) {
+            std::vector<uint8_t> chunky(row, row + img.w);
+            if (img.w & 1)
+                chunky.push_back(0);
+            put_row(chunky);
+            continue;
+        }
+        size_t words = (img.w + 15) / 16;
+        for (int plane = 0; plane < 8; plane++) {
+            std::vector<uint8_t> bits;
+            for (size_t byte = 0; byte < words * 2; byte++) {
+                uint8_t v = 0;
+                for (int bit = 0; bit < 8; bit++) {
+                    size_t x = byte * 8 + bit;
+                    if (x < (size_t)img.w && (row[x] >> plane & 1))
+                        v |= 0x80 >> bit;
+                }
+                bits.push_back(v);
+            }
+            put_row(bits);
+        }
+    }
+    std::vector<uint8_t> form(planar ? "ILBM" : "PBM ", (planar ? "ILBM" : "PBM ") + 4);
+    chunk(form, "BMHD", bmhd);
+    chunk(form, "CMAP", cmap);
+    chunk(form, "BODY", body);
+    std::vector<uint8_t> file;
+    chunk(file, "FORM", form);
+    return file;
+}

@@ -34,6 +34,10 @@ Image read_bmp(const fs::path &path);
 // (w * x / W, h * y / H), rounded down.
 Image nearest(const Image &src, int W, int H);
 
+// An IFF bitmap of an image of at most 256 colours: chunky (PBM) or in 8
+// bit planes (ILBM), uncompressed or ByteRun1.
+std::vector<uint8_t> lbm_bytes(const Image &img, bool planar, bool compressed = false);
+
 std::vector<uint8_t> read_file(const fs::path &path);
 // The names in a directory (not below it).
 std::set<std::string> listing(const fs::path &dir);

@@ -161,10 +161,15 @@ TEST(WindowsResult, SameBytesAsTheLinuxBuild)
         {"grey.png", "convert pattern.bmp -colorspace Gray PNG8:grey.png"},
         {"j.jpg", "convert pattern.bmp -quality 90 j.jpg"},
         {"j.jpeg", "convert pattern.bmp -quality 90 -colorspace Gray j.jpeg"},
-        {"l.lbm", "gm convert -size 16x12 xc:red -fill blue -draw 'rectangle 2,2 8,8' ILBM:l.lbm"},
+        {"l.lbm", NULL},   // made below: no common tool writes IFF bitmaps
+        {"lc.lbm", NULL},
     };
+    write_file(dir / "l.lbm", lbm_bytes(pattern, true));
+    write_file(dir / "lc.lbm", lbm_bytes(pattern, false, true));
     for (const auto &m : made) {
-        ASSERT_EQ(shell("cd " + d + " && " + m.command + " 2>/dev/null"), 0) << m.command;
+        if (m.command) {
+            ASSERT_EQ(shell("cd " + d + " && " + m.command + " 2>/dev/null"), 0) << m.command;
+        }
         const std::string name = m.file;
         SCOPED_TRACE(name);
         TempDir lin, win;

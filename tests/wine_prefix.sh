@@ -17,9 +17,15 @@ start)
     # else in the prefix so that no short-lived server is in its way; it
     # runs on in the background and must not hold the test's output open.
     wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true  # until an earlier one has gone
     mkdir -p "$WINEPREFIX"
     wineserver -p </dev/null >/dev/null 2>&1
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    if [ -f "$WINEPREFIX/system.reg" ]; then
+        # The prefix's services (started by the first program) stay up with
+        # the server; start them here, not from a test, whose output they
+        # would hold open so that the test never seemed to end.
+        wineboot </dev/null >/dev/null 2>&1
+    else
         started=$(date +%s)
         # No Mono or Gecko: a console program needs neither, and without a
         # display Wine would only try and fail to offer their installers.
