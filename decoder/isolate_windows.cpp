@@ -78,32 +78,6 @@ static const DWORD ENDED_FOR_TIME = 0xC0000102;   /* timeout */
 #define PROCESS_CREATION_CHILD_PROCESS_RESTRICTED 0x01
 #endif
 
-static bool read_handle(HANDLE h, void *p, size_t n)
-{
-    char *c = (char *)p;
-    while (n > 0) {
-        DWORD chunk = n > (1u << 30) ? 1u << 30 : (DWORD)n, got = 0;
-        if (!ReadFile(h, c, chunk, &got, NULL) || got == 0)
-            return false;
-        c += got;
-        n -= got;
-    }
-    return true;
-}
-
-static bool write_handle(HANDLE h, const void *p, size_t n)
-{
-    const char *c = (const char *)p;
-    while (n > 0) {
-        DWORD chunk = n > (1u << 30) ? 1u << 30 : (DWORD)n, written = 0;
-        if (!WriteFile(h, c, chunk, &written, NULL) || written == 0)
-            return false;
-        c += written;
-        n -= written;
-    }
-    return true;
-}
-
 /* ======================================================================
  * The program's side
  * ==================================================================== */
@@ -141,7 +115,7 @@ static bool read_source(const char *path, std::vector<uint8_t> &out)
             ok = false;
         }
     }
-    ok = ok && read_handle(h, out.data(), out.size());
+    ok = ok && windows_read_all(h, out.data(), out.size());
     char extra;  /* and no more than that: the file did not grow */
     DWORD got = 0;
     ok = ok && ReadFile(h, &extra, 1, &got, NULL) && got == 0;
@@ -189,7 +163,7 @@ static bool write_copy(Decoding *d, const Bytes &bytes)
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             return false;
     }
-    return d->copy != INVALID_HANDLE_VALUE && write_handle(d->copy, bytes.p, bytes.size());
+    return d->copy != INVALID_HANDLE_VALUE && windows_write_all(d->copy, bytes.p, bytes.size());
 }
 
 /* The command line of the decoding process: the program's own name only. */
@@ -407,11 +381,11 @@ static bool send_request(HANDLE h, const char *path, const std::string &copy_nam
 {
     uint32_t path_len = (uint32_t)strlen(path), copy_len = (uint32_t)copy_name.size();
     uint64_t n = bytes.size();
-    return write_handle(h, REQUEST_MAGIC, sizeof REQUEST_MAGIC) &&
-           write_handle(h, &path_len, sizeof path_len) && write_handle(h, path, path_len) &&
-           write_handle(h, &copy_len, sizeof copy_len) &&
-           write_handle(h, copy_name.data(), copy_len) && write_handle(h, &n, sizeof n) &&
-           write_handle(h, bytes.data(), bytes.size());
+    return windows_write_all(h, REQUEST_MAGIC, sizeof REQUEST_MAGIC) &&
+           windows_write_all(h, &path_len, sizeof path_len) && windows_write_all(h, path, path_len) &&
+           windows_write_all(h, &copy_len, sizeof copy_len) &&
+           windows_write_all(h, copy_name.data(), copy_len) && windows_write_all(h, &n, sizeof n) &&
+           windows_write_all(h, bytes.data(), bytes.size());
 }
 
 static std::string utf8_of(const std::wstring &w)
@@ -489,7 +463,7 @@ Decoding *isolation_start(const char *path)
 
 bool isolation_read(Decoding *d, void *p, size_t n)
 {
-    return read_handle(d->pixels, p, n);
+    return windows_read_all(d->pixels, p, n);
 }
 
 bool isolation_finish(Decoding *d)
@@ -524,7 +498,7 @@ static std::string copy_name;
 
 void isolation_send(const void *p, size_t n)
 {
-    if (!write_handle(pixels_out, p, n))
+    if (!windows_write_all(pixels_out, p, n))
         isolation_quit(REFUSED);
 }
 
@@ -605,10 +579,10 @@ static HANDLE own_copy(HANDLE h)
 static std::string read_text(HANDLE in, uint32_t most)
 {
     uint32_t n;
-    if (!read_handle(in, &n, sizeof n) || n > most)
+    if (!windows_read_all(in, &n, sizeof n) || n > most)
         isolation_quit(REFUSED);
     std::string s(n, '\0');
-    if (n > 0 && !read_handle(in, &s[0], n))
+    if (n > 0 && !windows_read_all(in, &s[0], n))
         isolation_quit(REFUSED);
     return s;
 }
@@ -641,12 +615,12 @@ void run_as_decoding_process_if_started_as_one(void)
     _close(null_fd);
 
     uint8_t magic[sizeof REQUEST_MAGIC];
-    if (!read_handle(in, magic, sizeof magic) || memcmp(magic, REQUEST_MAGIC, sizeof magic) != 0)
+    if (!windows_read_all(in, magic, sizeof magic) || memcmp(magic, REQUEST_MAGIC, sizeof magic) != 0)
         isolation_quit(REFUSED);
     std::string path = read_text(in, 1 << 20);
     copy_name = read_text(in, 1 << 20);
     uint64_t n;
-    if (!read_handle(in, &n, sizeof n) || n > MAX_SOURCE_BYTES || n > SIZE_MAX / 2)
+    if (!windows_read_all(in, &n, sizeof n) || n > MAX_SOURCE_BYTES || n > SIZE_MAX / 2)
         isolation_quit(REFUSED);
     std::vector<uint8_t> file;
     try {
@@ -655,7 +629,7 @@ void run_as_decoding_process_if_started_as_one(void)
         isolation_quit(REFUSED);
     }
     char extra;
-    if (!read_handle(in, file.data(), file.size()) || read_handle(in, &extra, 1))
+    if (!windows_read_all(in, file.data(), file.size()) || windows_read_all(in, &extra, 1))
         isolation_quit(REFUSED);
     CloseHandle(in);
 

@@ -37,6 +37,32 @@ std::wstring windows_wide(const std::string &s)
     return w;
 }
 
+bool windows_read_all(void *handle, void *p, size_t n)
+{
+    char *c = (char *)p;
+    while (n > 0) {
+        DWORD chunk = n > (1u << 30) ? 1u << 30 : (DWORD)n, got = 0;
+        if (!ReadFile((HANDLE)handle, c, chunk, &got, NULL) || got == 0)
+            return false;
+        c += got;
+        n -= got;
+    }
+    return true;
+}
+
+bool windows_write_all(void *handle, const void *p, size_t n)
+{
+    const char *c = (const char *)p;
+    while (n > 0) {
+        DWORD chunk = n > (1u << 30) ? 1u << 30 : (DWORD)n, written = 0;
+        if (!WriteFile((HANDLE)handle, c, chunk, &written, NULL) || written == 0)
+            return false;
+        c += written;
+        n -= written;
+    }
+    return true;
+}
+
 static char *utf8_copy(const wchar_t *w)
 {
     int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, NULL, 0, NULL, NULL);
@@ -78,7 +104,6 @@ void prepare_process(void)
  * whichever way the two splits differ; a missing entry keeps the runtime's. */
 char **utf8_arguments(int argc, char **argv)
 {
-    run_as_decoding_process_if_started_as_one();
     int wide_argc = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &wide_argc);
     char **out = (char **)calloc((size_t)argc + 1, sizeof(char *));
@@ -110,19 +135,6 @@ static std::wstring temp_name(void)
         name += letters[r & 31];
     }
     return name;
-}
-
-static bool write_handle(void *handle, const void *p, size_t n)
-{
-    const char *c = (const char *)p;
-    while (n > 0) {
-        DWORD chunk = n > (1u << 30) ? 1u << 30 : (DWORD)n, written = 0;
-        if (!WriteFile((HANDLE)handle, c, chunk, &written, NULL) || written == 0)
-            return false;
-        c += written;
-        n -= written;
-    }
-    return true;
 }
 
 /* The folder part of path as typed, with its separator, or "" for the
@@ -188,7 +200,7 @@ bool write_result(const std::string &path, BITMAP *bmp)
      * be the result: whoever can write to the folder may have put a link
      * or another file under the temporary name meanwhile, and that is
      * neither moved into place nor removed. */
-    bool ok = save_bmp_through(bmp, write_handle, h);
+    bool ok = save_bmp_through(bmp, windows_write_all, h);
     LARGE_INTEGER size;  /* the file is as long as that image's BMP file */
     ok = ok && GetFileSizeEx(h, &size) && size.QuadPart == bmp_file_size(bmp->w, bmp->h);
     ok = ok && FlushFileBuffers(h);
