@@ -264,6 +264,24 @@ TEST(Environment, DecoderWarningsStayOffTheConsole)
     write_file(dir / "w.png", png);
 
     const std::string expected = prompts(5, 4) + SUCCESS;
+    {
+        // Standard error a pipe, as on a console: the decoding process's
+        // standard error must be the null device, not the caller's.
+        SCOPED_TRACE("standard error a pipe");
+        RunResult r = run_tool(dir.path, {"w.png"}, "2\n2\n");
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(read_bmp(dir / "new_w.png").px, nearest(coord_image(5, 4), 2, 2).px);
+        fs::remove(dir / "new_w.png");
+    }
+    // Both a file under a file-size limit.  Two guards keep the warning out
+    // of a file: the null device, and the decoding process's own file-size
+    // limit (0), which would stop the write.  This case fails only when
+    // both are gone (and if such a write ended the run); the pipe case
+    // above pins the null device alone, DecodingProcessLimits the limit.
+    SCOPED_TRACE("standard output and error a limited file");
     RunOptions opt;
     opt.output_file = (out_dir / "console").string();
     opt.fsize_limit = (long)expected.size();
@@ -273,6 +291,47 @@ TEST(Environment, DecoderWarningsStayOffTheConsole)
     auto console = read_file(out_dir / "console");
     EXPECT_EQ(std::string(console.begin(), console.end()), expected);
     EXPECT_EQ(read_bmp(dir / "new_w.png").px, nearest(coord_image(5, 4), 2, 2).px);
+}
+
+// A caller that ignores interrupt, termination or hang-up (nohup, a
+// background job) keeps them ignored: the signal arriving at the first
+// prompt changes nothing, and the run ends with its result.
+TEST(Environment, SignalsTheCallerIgnoresStayIgnored)
+{
+    SKIP_ON_WINDOWS("POSIX signal dispositions");
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        write_bmp24(dir / "in.bmp", coord_image(4, 3));
+        RunOptions opt;
+        opt.ignored_signals = {sig};
+        opt.signal_at_prompt = sig;
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n5\n", opt);
+        EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, prompts(4, 3) + SUCCESS);
+        EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(4, 3), 3, 5).px);
+    }
+}
+
+// The program is killed just as its decoding process asks to die with it
+// (a preload shim kills the parent inside that call), so the request comes
+// too late.  The decoding process must see that it has been orphaned and
+// end at once: the shim marks any file it opens after that.
+TEST(Environment, OrphanedDecodingProcessEndsAtOnce)
+{
+    SKIP_ON_WINDOWS("a preload shim");
+    if (shim("orphan_on_prctl").empty())
+        GTEST_SKIP() << "no preload shims in this build";
+    TempDir dir;
+    write_bmp24(dir / "in.bmp", coord_image(4, 3));
+    RunOptions opt;
+    opt.preload = shim("orphan_on_prctl");
+    RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n5\n", opt);
+    EXPECT_EQ(r.signal, SIGKILL) << "the shim did not kill the program";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listing(dir.path), std::set<std::string>{"in.bmp"})
+        << "the orphaned decoding process kept running";
 }
 
 }  // namespace
