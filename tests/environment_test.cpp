@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 namespace {
@@ -160,6 +162,85 @@ TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
     EXPECT_TRUE(leaked.empty()) << "a confined decoding process held the inherited descriptor";
 }
 
+// The soft and hard values of a "Max ..." line of /proc/<pid>/limits, as
+// "soft hard", or "" if there is none.
+std::string limit_of(const std::string &pid, const std::string &name)
+{
+    std::istringstream in(proc_text("/proc/" + pid + "/limits"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name, 0) == 0 && line.size() > 26) {
+            std::istringstream values(line.substr(26));  // after the name column
+            std::string soft, hard;
+            values >> soft >> hard;
+            return soft + " " + hard;
+        }
+    return "";
+}
+
+// The confined child of a process whose working folder is dir, or "".
+std::string confined_child_in(const fs::path &dir)
+{
+    std::error_code ec;
+    for (const auto &proc : fs::directory_iterator("/proc", ec)) {
+        std::string pid = proc.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            status_field(pid, "Seccomp") != "2")
+            continue;
+        std::string parent = status_field(pid, "PPid");
+        std::error_code link_ec;
+        if (!parent.empty() && fs::read_symlink("/proc/" + parent + "/cwd", link_ec) == dir)
+            return pid;
+    }
+    return "";
+}
+
+// While it decodes, the decoding process runs under the limits the
+// README gives: CPU time 1 s + 1 s per 2 million declared pixels, address
+// space file + 3 x image(w, h) + 512 MiB, no file written, no core.  The
+// test stops the confined child as soon as it sees it, reads its limits,
+// and lets it go on; the run is repeated until the child has been seen.
+TEST(Environment, DecodingProcessLimits)
+{
+    SKIP_ON_WINDOWS("resource limits read from /proc");
+    TempDir dir;
+    const long long w = 3000, h = 3000;
+    write_bmp24(dir / "in.bmp", coord_image((int)w, (int)h));
+    const long long file = (long long)fs::file_size(dir / "in.bmp");
+    const fs::path folder = fs::canonical(dir.path);
+    const std::string cpu = std::to_string(1 + w * h / 2000000);
+    const std::string address = std::to_string(file + 3 * (4 * w * h + 8 * h + 96) + (512LL << 20));
+
+    std::string cpu_seen, address_seen, file_size_seen, core_seen;
+    for (int attempt = 0; attempt < 5 && cpu_seen.empty(); attempt++) {
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done && cpu_seen.empty()) {
+                std::string pid = confined_child_in(folder);
+                if (pid.empty() || kill(std::stoi(pid), SIGSTOP) != 0)
+                    continue;
+                cpu_seen = limit_of(pid, "Max cpu time");
+                address_seen = limit_of(pid, "Max address space");
+                file_size_seen = limit_of(pid, "Max file size");
+                core_seen = limit_of(pid, "Max core file size");
+                kill(std::stoi(pid), SIGCONT);
+            }
+        });
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n2\n");
+        done = true;
+        watcher.join();
+        ASSERT_EQ(r.status, 0);
+    }
+    ASSERT_NE(cpu_seen, "") << "the decoding process was never seen confined";
+    EXPECT_EQ(cpu_seen, cpu + " " + cpu);
+#ifdef IMGRESIZE_SANITIZED  // the sanitizers' shadow memory needs the address space
+    EXPECT_EQ(address_seen, "unlimited unlimited");
+#else
+    EXPECT_EQ(address_seen, address + " " + address);
+#endif
+    EXPECT_EQ(file_size_seen, "0 0");
+    EXPECT_EQ(core_seen, "0 0");
+}
+
 }  // namespace
 
 namespace {
@@ -183,6 +264,24 @@ TEST(Environment, DecoderWarningsStayOffTheConsole)
     write_file(dir / "w.png", png);
 
     const std::string expected = prompts(5, 4) + SUCCESS;
+    {
+        // Standard error a pipe, as on a console: the decoding process's
+        // standard error must be the null device, not the caller's.
+        SCOPED_TRACE("standard error a pipe");
+        RunResult r = run_tool(dir.path, {"w.png"}, "2\n2\n");
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(read_bmp(dir / "new_w.png").px, nearest(coord_image(5, 4), 2, 2).px);
+        fs::remove(dir / "new_w.png");
+    }
+    // Both a file under a file-size limit.  Two guards keep the warning out
+    // of a file: the null device, and the decoding process's own file-size
+    // limit (0), which would stop the write.  This case fails only when
+    // both are gone (and if such a write ended the run); the pipe case
+    // above pins the null device alone, DecodingProcessLimits the limit.
+    SCOPED_TRACE("standard output and error a limited file");
     RunOptions opt;
     opt.output_file = (out_dir / "console").string();
     opt.fsize_limit = (long)expected.size();
@@ -192,6 +291,47 @@ TEST(Environment, DecoderWarningsStayOffTheConsole)
     auto console = read_file(out_dir / "console");
     EXPECT_EQ(std::string(console.begin(), console.end()), expected);
     EXPECT_EQ(read_bmp(dir / "new_w.png").px, nearest(coord_image(5, 4), 2, 2).px);
+}
+
+// A caller that ignores interrupt, termination or hang-up (nohup, a
+// background job) keeps them ignored: the signal arriving at the first
+// prompt changes nothing, and the run ends with its result.
+TEST(Environment, SignalsTheCallerIgnoresStayIgnored)
+{
+    SKIP_ON_WINDOWS("POSIX signal dispositions");
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        write_bmp24(dir / "in.bmp", coord_image(4, 3));
+        RunOptions opt;
+        opt.ignored_signals = {sig};
+        opt.signal_at_prompt = sig;
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n5\n", opt);
+        EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, prompts(4, 3) + SUCCESS);
+        EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(4, 3), 3, 5).px);
+    }
+}
+
+// The program is killed just as its decoding process asks to die with it
+// (a preload shim kills the parent inside that call), so the request comes
+// too late.  The decoding process must see that it has been orphaned and
+// end at once: the shim marks any file it opens after that.
+TEST(Environment, OrphanedDecodingProcessEndsAtOnce)
+{
+    SKIP_ON_WINDOWS("a preload shim");
+    if (shim("orphan_on_prctl").empty())
+        GTEST_SKIP() << "no preload shims in this build";
+    TempDir dir;
+    write_bmp24(dir / "in.bmp", coord_image(4, 3));
+    RunOptions opt;
+    opt.preload = shim("orphan_on_prctl");
+    RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n5\n", opt);
+    EXPECT_EQ(r.signal, SIGKILL) << "the shim did not kill the program";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listing(dir.path), std::set<std::string>{"in.bmp"})
+        << "the orphaned decoding process kept running";
 }
 
 }  // namespace

@@ -54,6 +54,40 @@ bool skip_on_windows(const char *why)
 
 std::string tool_path() { return IMGRESIZE_BIN; }
 
+std::string shim(const std::string &name)
+{
+#ifdef IMGRESIZE_SHIMS
+    return std::string(IMGRESIZE_SHIMS) + "/" + name + ".so";
+#else
+    (void)name;
+    return "";
+#endif
+}
+
+std::vector<std::string> tool_environment(const std::string &preload)
+{
+    std::string shims = preload;
+    if (const char *every = getenv("IMGRESIZE_TEST_PRELOAD"))
+        shims += (shims.empty() ? "" : ":") + std::string(every);
+    std::vector<std::string> env;
+    std::string asan;
+    for (char **e = environ; *e; e++) {
+        std::string entry = *e;
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = entry.substr(13) + ":";
+        else if (entry.rfind("DISPLAY=", 0) != 0 && (shims.empty() || entry.rfind("LD_PRELOAD=", 0) != 0))
+            env.push_back(entry);
+    }
+    if (!shims.empty()) {
+        env.push_back("LD_PRELOAD=" + shims);
+        // a sanitized program wants its runtime first; the shims only wrap libc
+        asan += "verify_asan_link_order=0:";
+    }
+    if (!asan.empty())
+        env.push_back("ASAN_OPTIONS=" + asan.substr(0, asan.size() - 1));
+    return env;
+}
+
 uint32_t coord_color(int x, int y)
 {
     uint32_t r = x & 255, g = y & 255, b = ((x >> 8) & 15) << 4 | ((y >> 8) & 15);
@@ -223,6 +257,11 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     for (std::string &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = tool_environment(opt.preload);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -266,8 +305,9 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
             close(2);
         }
         signal(SIGPIPE, SIG_DFL);
-        unsetenv("DISPLAY");
-        execv(bin.c_str(), argv.data());
+        for (int sig : opt.ignored_signals)
+            signal(sig, SIG_IGN);
+        execve(bin.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -291,14 +331,19 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     }
     double deadline = now_seconds() + opt.timeout_seconds;
     bool out_open = true, err_open = true;
+    bool signal_due = opt.signal_at_prompt != 0;  // the input waits for it
     while (out_open || err_open) {
+        if (signal_due && r.out.find(" size:") != std::string::npos) {
+            kill(pid, opt.signal_at_prompt);
+            signal_due = false;
+        }
         pollfd fds[3];
         int n = 0;
         if (out_open)
             fds[n++] = {out[0], POLLIN, 0};
         if (err_open)
             fds[n++] = {err[0], POLLIN, 0};
-        if (in_fd >= 0)
+        if (in_fd >= 0 && !signal_due)
             fds[n++] = {in_fd, POLLOUT, 0};
         int left = (int)((deadline - now_seconds()) * 1000);
         if (left <= 0 || poll(fds, n, left) == 0) {

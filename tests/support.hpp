@@ -66,6 +66,9 @@ struct RunOptions {
     bool output_reader_gone = false; // standard output a pipe nobody reads
     std::string output_file;      // standard output and error to this file, or ""
     std::string inherit_file;     // a file left open on descriptor 5, or ""
+    std::string preload;          // a shared library to preload (see shim()), or ""
+    std::vector<int> ignored_signals; // ignored by the caller, as under nohup
+    int signal_at_prompt = 0;     // sent once the first prompt is out, before any input
 };
 
 struct RunResult {
@@ -87,6 +90,17 @@ int shell(const std::string &command);
 
 // The path of the binary under test.
 std::string tool_path();
+
+// A preload shim from tests/shims/ (e.g. "no_tmpfile"): the path of the
+// shared library, or "" where there are none (the Windows program).
+std::string shim(const std::string &name);
+
+// The environment for a run of the tool, as "NAME=value" entries: the
+// test's own without DISPLAY; with LD_PRELOAD for `preload` and for the
+// shims every run gets when IMGRESIZE_TEST_PRELOAD names some (a group of
+// tests run again on a changed system).  Made before a fork: the child of
+// a threaded test must not allocate.
+std::vector<std::string> tool_environment(const std::string &preload = "");
 
 // The dialogue's prompts and success line, with the target platform's line
 // break: one prompt ('X' or 'Y'), and both.
