@@ -34,8 +34,12 @@
  *
  * The LBM decoder opens its input by name: for it the program writes the
  * checked bytes to a temporary file that it holds open against any other
- * writer, and removes it when the decoding ends; the decoding process
- * reads that file only if it holds exactly the bytes it received.
+ * writer.  The file is created delete-on-close, so the system removes it
+ * when the last handle goes, however the run ends (Ctrl-C, taskkill /F, a
+ * crash); the decoding process reads it only if it holds exactly the bytes
+ * it received.  A file marked so opens only with delete sharing, which the
+ * C runtime's _wopen does not ask for: the program's own _wopen below, which
+ * the library's file functions reach in its place, does.
  */
 #define _CRT_RAND_S
 #include <allegro.h>
@@ -49,10 +53,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <psapi.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <string>
@@ -142,7 +148,9 @@ static Limits limits_for(const Declared &d, size_t file_bytes)
 }
 
 /* The LBM decoder's copy of the checked bytes: a new file in the user's
- * temporary folder, held open for writing and shared only for reading. */
+ * temporary folder, held open for writing and shared only for reading (so
+ * nobody else can write, rename or delete it), which the system deletes
+ * when the last handle to it is closed. */
 static bool write_copy(Decoding *d, const Bytes &bytes)
 {
     wchar_t dir[MAX_PATH + 1];
@@ -157,7 +165,8 @@ static bool write_copy(Decoding *d, const Bytes &bytes)
         swprintf(name, 64, L"imgresize-%08x%08x.lbm", r[0], r[1]);
         d->copy_path = std::wstring(dir) + name;
         d->copy = CreateFileW(d->copy_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL,
-                              CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, NULL);
+                              CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                              NULL);
         if (d->copy != INVALID_HANDLE_VALUE)
             break;
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -260,17 +269,6 @@ static DWORD WINAPI watch(void *arg)
     return 0;
 }
 
-/* Removes the LBM copy when the console ends the run. */
-static wchar_t copy_to_remove[MAX_PATH + 64];
-static volatile LONG copy_exists;
-
-static BOOL WINAPI remove_copy_on_end(DWORD)
-{
-    if (InterlockedExchange(&copy_exists, 0))
-        DeleteFileW(copy_to_remove);
-    return FALSE;
-}
-
 static void release(Decoding *d)
 {
     if (d->stop) {
@@ -289,11 +287,8 @@ static void release(Decoding *d)
     }
     if (d->pixels)
         CloseHandle(d->pixels);
-    if (d->copy != INVALID_HANDLE_VALUE) {
-        CloseHandle(d->copy);
-        DeleteFileW(d->copy_path.c_str());
-        InterlockedExchange(&copy_exists, 0);
-    }
+    if (d->copy != INVALID_HANDLE_VALUE)
+        CloseHandle(d->copy);  /* and the file is gone */
     delete d;
 }
 
@@ -423,13 +418,6 @@ Decoding *isolation_start(const char *path)
             release(d);
             return NULL;
         }
-        if (d->copy_path.size() < sizeof copy_to_remove / sizeof *copy_to_remove) {
-            memcpy(copy_to_remove, d->copy_path.c_str(),
-                   (d->copy_path.size() + 1) * sizeof(wchar_t));
-            InterlockedExchange(&copy_exists, 1);
-            static bool handler_set = SetConsoleCtrlHandler(remove_copy_on_end, TRUE);
-            (void)handler_set;
-        }
         copy_name = utf8_of(d->copy_path);
     }
 
@@ -507,7 +495,8 @@ std::string isolation_name_for(const Bytes &bytes)
     if (copy_name.empty())
         return "";
     std::wstring wide = windows_wide(copy_name);
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (h == INVALID_HANDLE_VALUE)
         return "";
@@ -531,6 +520,71 @@ std::string isolation_name_for(const Bytes &bytes)
     }
     CloseHandle(h);
     return same && at == bytes.size() ? copy_name : "";
+}
+
+/* The C runtime's _wopen, with every kind of sharing: the library opens
+ * files by name through it, and the LBM copy, marked for deletion, opens
+ * only for a caller that shares deletion.  It takes the same flags and
+ * gives a C runtime descriptor on the handle.  The headers declare the
+ * runtime's as imported from its DLL; this definition takes its place. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+extern "C" int _wopen(const wchar_t *path, int flags, ...)
+{
+    int pmode = _S_IREAD | _S_IWRITE;
+    if (flags & _O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        pmode = va_arg(ap, int);
+        va_end(ap);
+    }
+    DWORD access = (flags & _O_RDWR)     ? GENERIC_READ | GENERIC_WRITE
+                   : (flags & _O_WRONLY) ? GENERIC_WRITE
+                                         : GENERIC_READ;
+    DWORD how = OPEN_EXISTING;
+    if ((flags & (_O_CREAT | _O_EXCL)) == (_O_CREAT | _O_EXCL))
+        how = CREATE_NEW;
+    else if (flags & _O_CREAT)
+        how = flags & _O_TRUNC ? CREATE_ALWAYS : OPEN_ALWAYS;
+    else if (flags & _O_TRUNC)
+        how = TRUNCATE_EXISTING;
+    DWORD attributes = (flags & _O_CREAT) && !(pmode & _S_IWRITE) ? FILE_ATTRIBUTE_READONLY
+                                                                  : FILE_ATTRIBUTE_NORMAL;
+    HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, how, attributes, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            errno = ENOENT;
+            break;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            errno = EEXIST;
+            break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            errno = EACCES;
+            break;
+        default:
+            errno = EINVAL;
+        }
+        return -1;
+    }
+    int fd = _open_osfhandle((intptr_t)h, flags & (_O_APPEND | _O_RDONLY | _O_TEXT));
+    if (fd < 0)
+        CloseHandle(h);
+    return fd;
+}
+#pragma GCC diagnostic pop
+
+/* Code compiled against those headers (the library) calls _wopen through
+ * the import's pointer, __imp__wopen: it points here, so the runtime's
+ * import, which would bring its own _wopen beside this one, is not linked. */
+extern "C" {
+extern int (*_imp___wopen)(const wchar_t *, int, ...);
+int (*_imp___wopen)(const wchar_t *, int, ...) = _wopen;
 }
 
 /* The policies a process can set on itself, where the system offers them
