@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -18,6 +25,142 @@ std::vector<std::string> entries(const fs::path &dir)
                         (e.is_directory() ? "/" : ""));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Starts the program in dir with the arguments, its answers on standard
+// input, and ends it with SIGKILL (as taskkill /F or Task Manager would)
+// the moment seen() holds; false if the run ended first or took longer
+// than a minute.  Returns once the process and the decoding process it
+// started (ended with it through their job) are gone.
+bool kill_when(const fs::path &dir, const std::vector<std::string> &args,
+               const std::string &input, const std::function<bool()> &seen)
+{
+    std::string bin = tool_path();
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv{bin.data()};
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2];
+    if (pipe(in) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd < 0 || dup2(in[0], 0) != 0 || dup2(null_fd, 1) != 1 || dup2(null_fd, 2) != 2 ||
+            chdir(dir.c_str()) != 0)
+            _exit(127);
+        close(in[0]);
+        close(in[1]);
+        unsetenv("DISPLAY");
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    signal(SIGPIPE, SIG_IGN);
+    if (write(in[1], input.data(), input.size()) != (ssize_t)input.size())
+        ADD_FAILURE() << "the answers were not written";
+    close(in[1]);
+    bool killed = false;
+    for (int i = 0; i < 60000 && !killed; i++) {
+        if (seen()) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return false;
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (!killed)
+        kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return killed;
+}
+
+// Waits up to ten seconds (the system closes a killed process's handles a
+// little after it is gone) for gone() to hold.
+bool eventually(const std::function<bool()> &gone)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (gone())
+            return true;
+        timespec pause{0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
+    return gone();
+}
+
+// The copies of .lbm sources in the Wine prefix's temporary folders
+// (C:\users\NAME\Temp, or AppData\Local\Temp in newer prefixes).
+std::set<std::string> lbm_copies()
+{
+    std::set<std::string> found;
+    std::error_code ec;
+    fs::path users = fs::path(IMGRESIZE_WINEPREFIX) / "drive_c" / "users";
+    for (const auto &user : fs::directory_iterator(users, ec)) {
+        for (const fs::path &temp : {user.path() / "Temp", user.path() / "AppData/Local/Temp"}) {
+            for (const auto &e : fs::directory_iterator(temp, ec)) {
+                std::string name = e.path().filename().string();
+                if (name.rfind("imgresize-", 0) == 0 && e.path().extension() == ".lbm")
+                    found.insert(e.path().string());
+            }
+        }
+    }
+    return found;
+}
+
+// The .lbm decoder reads a copy of the checked bytes in the temporary
+// folder: however the run ends, the copy goes.  Killed while the copy is
+// there, the program leaves none behind; the normal run also removes it.
+TEST(WindowsTemporaryFiles, LbmCopyGoesWhenTheRunIsKilled)
+{
+    TempDir dir;
+    Image img;  // 3000 x 2000 in 200 colours, so that decoding takes a while
+    img.w = 3000;
+    img.h = 2000;
+    for (int y = 0; y < img.h; y++)
+        for (int x = 0; x < img.w; x++)
+            img.px.push_back(((x / 7 + y / 5) % 200) * 0x010101);
+    write_file(dir / "big.lbm", lbm_bytes(img, false));
+    std::set<std::string> before = lbm_copies();
+    auto new_copies = [&] {
+        std::set<std::string> now = lbm_copies(), added;
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                            std::inserter(added, added.end()));
+        return added;
+    };
+    ASSERT_TRUE(kill_when(dir.path, {"big.lbm"}, "", [&] { return !new_copies().empty(); }))
+        << "the run ended before its copy of the source was seen";
+    EXPECT_TRUE(eventually([&] { return new_copies().empty(); }))
+        << "left behind: " << *new_copies().begin();
+    EXPECT_EQ(listing(dir.path), (std::set<std::string>{"big.lbm"}));
+
+    RunResult r = run_tool(dir.path, {"big.lbm"}, "30\n20\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bmp(dir / "new_big.lbm").px, nearest(img, 30, 20).px);
+    EXPECT_TRUE(eventually([&] { return new_copies().empty(); }));
+}
+
+// Killed while it writes the result, the program leaves neither the
+// temporary file beside it nor a result.
+TEST(WindowsTemporaryFiles, NoPartialResultWhenKilledWhileWriting)
+{
+    TempDir dir;
+    Image src = coord_image(40, 30);
+    write_bmp24(dir / "a.bmp", src);
+    auto temporary = [&] {
+        for (const std::string &name : listing(dir.path))
+            if (name.rfind(".imgresize-", 0) == 0)
+                return true;
+        return false;
+    };
+    // A result of 7000 x 7000 pixels (147 MB) takes a while to write.
+    ASSERT_TRUE(kill_when(dir.path, {"a.bmp"}, "7000\n7000\n", temporary))
+        << "the run ended before its temporary file was seen";
+    EXPECT_TRUE(eventually([&] { return !temporary(); }));
+    EXPECT_EQ(listing(dir.path), (std::set<std::string>{"a.bmp"}));
 }
 
 // The source's folder and the result's follow the argument as typed, with
