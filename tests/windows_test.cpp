@@ -194,6 +194,29 @@ TEST(WindowsPaths, ResultBesideTheArgumentAsTyped)
     }
 }
 
+// ".\\x.bmp", as PowerShell completes a name, gives "new_.\\x.bmp", which
+// Windows reads as "new_\\x.bmp" (a folder name's last dot is dropped): the
+// run fails after both questions and leaves nothing, or writes into a
+// folder "new_" where there is one, as the README and manual page say.
+TEST(WindowsPaths, DotBackslashArgument)
+{
+    Image src = coord_image(6, 4);
+    TempDir dir;
+    write_bmp24(dir / "x.bmp", src);
+    RunResult r = run_tool(dir.path, {".\\x.bmp"}, "3\n2\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, prompts(6, 4));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"x.bmp"}));
+
+    fs::create_directory(dir / "new_");
+    r = run_tool(dir.path, {".\\x.bmp"}, "3\n2\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, prompts(6, 4) + SUCCESS);
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"new_/", "new_/x.bmp", "x.bmp"}));
+    EXPECT_EQ(read_bmp(dir / "new_" / "x.bmp").px, nearest(src, 3, 2).px);
+}
+
 // An argument with a drive letter gives a result name with a colon inside
 // ("new_Z:\..."), which Windows cannot create: both questions are asked,
 // then the run fails and leaves nothing behind, here or in the source's
