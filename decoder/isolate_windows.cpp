@@ -1,16 +1,18 @@
 /*
  * The decoding process on Windows.
  *
- * The program opens the source itself (a regular disk file, by its wide
- * name), reads its bytes and checks what the header declares.  It then
- * starts its own executable again as the decoding process:
+ * The program opens the source itself (a regular disk file of at most
+ * 1.5 GiB, by its wide name), reads its bytes and checks what the header
+ * declares.  It then starts its own executable again as the decoding
+ * process:
  *
  *  - suspended, and put into a job object before it runs a single
  *    instruction: process memory from the declared size (the file, three
- *    copies of the image and 512 MiB for the decoders), CPU time (a second
- *    and a second per 2 million pixels), one active process, no access to
- *    the desktop, clipboard or system settings, death on an unhandled
- *    exception, and the end of the process when the job is closed;
+ *    copies of the image and 512 MiB for the decoders), CPU time (a second,
+ *    a second per 2 million pixels and a second per 256 MiB of file), one
+ *    active process, no access to the desktop, clipboard or system
+ *    settings, death on an unhandled exception, and the end of the process
+ *    when the job is closed;
  *  - with a restricted token (every privilege but the one to traverse
  *    folders dropped) at low integrity, so it cannot write where the user
  *    can;
@@ -98,7 +100,13 @@ struct Decoding {
     std::wstring copy_path;
 };
 
-/* Read the source: a regular disk file of at most MAX_SOURCE_BYTES. */
+/* The largest source: the 32-bit program reads the whole file into its
+ * address space, and so does the decoding process; a block much larger
+ * than this finds no room there beside the program, the libraries and the
+ * decoded image (2 GiB never does). */
+static const uint64_t MAX_WINDOWS_SOURCE_BYTES = 3ULL << 29; /* 1.5 GiB */
+
+/* Read the source: a regular disk file of at most MAX_WINDOWS_SOURCE_BYTES. */
 static bool read_source(const char *path, std::vector<uint8_t> &out)
 {
     std::wstring wide = windows_wide(path);
@@ -112,7 +120,7 @@ static bool read_source(const char *path, std::vector<uint8_t> &out)
     LARGE_INTEGER size;
     bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
               !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileSizeEx(h, &size) &&
-              size.QuadPart >= 0 && (uint64_t)size.QuadPart <= MAX_SOURCE_BYTES &&
+              size.QuadPart >= 0 && (uint64_t)size.QuadPart <= MAX_WINDOWS_SOURCE_BYTES &&
               (uint64_t)size.QuadPart <= SIZE_MAX / 2;
     if (ok) {
         try {
@@ -143,7 +151,9 @@ static Limits limits_for(const Declared &d, size_t file_bytes)
     const uint64_t most = (uint64_t)SIZE_MAX - 0xffff;
     Limits l;
     l.memory = (SIZE_T)std::min(memory, most);
-    l.cpu_seconds = 1 + (uint64_t)(d.w * rows) / 2000000;
+    /* and a second per 256 MiB of file, which the decoding process reads
+     * from its pipe and checks before it decodes */
+    l.cpu_seconds = 1 + (uint64_t)(d.w * rows) / 2000000 + (uint64_t)file_bytes / (256u << 20);
     return l;
 }
 
@@ -674,7 +684,7 @@ void run_as_decoding_process_if_started_as_one(void)
     std::string path = read_text(in, 1 << 20);
     copy_name = read_text(in, 1 << 20);
     uint64_t n;
-    if (!windows_read_all(in, &n, sizeof n) || n > MAX_SOURCE_BYTES || n > SIZE_MAX / 2)
+    if (!windows_read_all(in, &n, sizeof n) || n > MAX_WINDOWS_SOURCE_BYTES)
         isolation_quit(REFUSED);
     std::vector<uint8_t> file;
     try {

@@ -194,6 +194,39 @@ TEST(WindowsPaths, ResultBesideTheArgumentAsTyped)
     }
 }
 
+// The 32-bit program holds the whole source in memory, and so does its
+// decoding process: a source of 1.5 GiB loads, one a byte larger is
+// refused before any question, as is one of 2 GiB.  The files are sparse
+// 1 x 1 BMPs with zeros after the pixels.
+TEST(WindowsLimits, SourcesUpToOneAndAHalfGiB)
+{
+    const uintmax_t most = 3ULL << 29;
+    const struct {
+        uintmax_t size;
+        bool loads;
+    } cases[] = {{most, true}, {most + 1, false}, {2ULL << 30, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes");
+        TempDir dir;
+        Image px = coord_image(1, 1);
+        write_bmp24(dir / "big.bmp", px);
+        fs::resize_file(dir / "big.bmp", c.size);
+        RunOptions opt;
+        opt.timeout_seconds = 300;  // 1.5 GiB through Wine's pipes takes a while
+        RunResult r = run_tool(dir.path, {"big.bmp"}, "2\n2\n", opt);
+        EXPECT_EQ(r.err, "");
+        if (c.loads) {
+            ASSERT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, prompts(1, 1) + SUCCESS);
+            EXPECT_EQ(read_bmp(dir / "new_big.bmp").px, nearest(px, 2, 2).px);
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(listing(dir.path), (std::set<std::string>{"big.bmp"}));
+        }
+    }
+}
+
 // ".\\x.bmp", as PowerShell completes a name, gives "new_.\\x.bmp", which
 // Windows reads as "new_\\x.bmp" (a folder name's last dot is dropped): the
 // run fails after both questions and leaves nothing, or writes into a
