@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -28,12 +29,13 @@ std::vector<std::string> entries(const fs::path &dir)
 }
 
 // Starts the program in dir with the arguments, its answers on standard
-// input, and ends it with SIGKILL (as taskkill /F or Task Manager would)
-// the moment seen() holds; false if the run ended first or took longer
-// than a minute.  Returns once the process and the decoding process it
-// started (ended with it through their job) are gone.
+// input, and sends it sig the moment seen() holds: SIGKILL ends it as
+// taskkill /F or Task Manager would, SIGINT is Ctrl-C under Wine.  False if
+// the run ended first or took longer than a minute.  Returns once the
+// process and the decoding process it started (ended with it through their
+// job) are gone.
 bool kill_when(const fs::path &dir, const std::vector<std::string> &args,
-               const std::string &input, const std::function<bool()> &seen)
+               const std::string &input, int sig, const std::function<bool()> &seen)
 {
     std::string bin = tool_path();
     std::vector<std::string> copy = args;
@@ -64,7 +66,7 @@ bool kill_when(const fs::path &dir, const std::vector<std::string> &args,
     bool killed = false;
     for (int i = 0; i < 60000 && !killed; i++) {
         if (seen()) {
-            kill(pid, SIGKILL);
+            kill(pid, sig);
             killed = true;
             break;
         }
@@ -131,11 +133,15 @@ TEST(WindowsTemporaryFiles, LbmCopyGoesWhenTheRunIsKilled)
                             std::inserter(added, added.end()));
         return added;
     };
-    ASSERT_TRUE(kill_when(dir.path, {"big.lbm"}, "", [&] { return !new_copies().empty(); }))
-        << "the run ended before its copy of the source was seen";
-    EXPECT_TRUE(eventually([&] { return new_copies().empty(); }))
-        << "left behind: " << *new_copies().begin();
-    EXPECT_EQ(listing(dir.path), (std::set<std::string>{"big.lbm"}));
+    for (int sig : {SIGKILL, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        ASSERT_TRUE(kill_when(dir.path, {"big.lbm"}, "", sig, [&] { return !new_copies().empty(); }))
+            << "the run ended before its copy of the source was seen";
+        EXPECT_TRUE(eventually([&] { return new_copies().empty(); }))
+            << "left behind: " << *new_copies().begin();
+        EXPECT_EQ(listing(dir.path), (std::set<std::string>{"big.lbm"}));
+        before = lbm_copies();  // what one case leaves does not fail the next
+    }
 
     RunResult r = run_tool(dir.path, {"big.lbm"}, "30\n20\n");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -156,11 +162,24 @@ TEST(WindowsTemporaryFiles, NoPartialResultWhenKilledWhileWriting)
                 return true;
         return false;
     };
+    auto writing = [&] {  // the temporary file has some of the result
+        std::error_code ec;
+        for (const std::string &name : listing(dir.path))
+            if (name.rfind(".imgresize-", 0) == 0 && fs::file_size(dir / name, ec) > 0 && !ec)
+                return true;
+        return false;
+    };
     // A result of 7000 x 7000 pixels (147 MB) takes a while to write.
-    ASSERT_TRUE(kill_when(dir.path, {"a.bmp"}, "7000\n7000\n", temporary))
-        << "the run ended before its temporary file was seen";
-    EXPECT_TRUE(eventually([&] { return !temporary(); }));
-    EXPECT_EQ(listing(dir.path), (std::set<std::string>{"a.bmp"}));
+    for (int sig : {SIGKILL, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        ASSERT_TRUE(kill_when(dir.path, {"a.bmp"}, "7000\n7000\n", sig, writing))
+            << "the run ended before its temporary file was seen";
+        EXPECT_TRUE(eventually([&] { return !temporary(); }));
+        EXPECT_EQ(listing(dir.path), (std::set<std::string>{"a.bmp"}));
+        for (const std::string &name : listing(dir.path))  // for the next case
+            if (name != "a.bmp")
+                fs::remove(dir / name);
+    }
 }
 
 // The source's folder and the result's follow the argument as typed, with
