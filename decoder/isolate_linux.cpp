@@ -232,8 +232,9 @@ static int close_inherited(int out_fd)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         isolation_quit(REFUSED);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})  /* the parent's handlers are not for us */
-        signal(sig, SIG_DFL);
+    /* the program's handlers are not for us; what the caller ignored (a
+     * hang-up under nohup, say) stays ignored */
+    default_own_signals();
     /* Nothing it does may reach the console, and a file-size limit must
      * not apply to an inherited standard output that is a file. */
     int null_fd = open("/dev/null", O_RDWR);

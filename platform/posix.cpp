@@ -100,17 +100,36 @@ static void remove_temp_and_end(int sig)
     raise(sig);  /* ends the process by the same signal once this returns */
 }
 
-/* Interrupt, termination and hang-up end the run as usual, after removing
- * the temporary file.  A signal the caller chose to ignore stays ignored. */
+/* Every signal whose default is to end the process and that can be
+ * caught: the run ends as usual, after removing the temporary file.  A
+ * signal the caller chose to ignore stays ignored, and one that already has
+ * a handler (a sanitizer's, say) keeps it. */
 static void remove_temp_on_signals(void)
 {
+    static const int ending[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,
+                                 SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM,
+                                 SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,
+                                 SIGPWR,  SIGSYS};
     struct sigaction sa = {};
     sa.sa_handler = remove_temp_and_end;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    auto install = [&](int sig) {
         struct sigaction old;
-        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN)
+        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler == SIG_DFL)
             sigaction(sig, &sa, NULL);
+    };
+    for (int sig : ending)
+        install(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        install(sig);
+}
+
+void default_own_signals(void)
+{
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction old;
+        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler == remove_temp_and_end)
+            signal(sig, SIG_DFL);
     }
 }
 
@@ -229,5 +248,8 @@ void prepare_process(void)
      * reader of the console output that has gone must not end the run */
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    /* the decoding process is waited for: a caller that ignores SIGCHLD
+     * would have the system reap it unseen */
+    signal(SIGCHLD, SIG_DFL);
     remove_temp_on_signals();
 }

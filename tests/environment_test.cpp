@@ -195,3 +195,41 @@ TEST(Environment, DecoderWarningsStayOffTheConsole)
 }
 
 }  // namespace
+
+namespace {
+
+// Signals the caller set to be ignored: a service manager or a Python
+// parent that ignores SIGCHLD, `nohup imgresize ...` (hang-up ignored, and
+// a hang-up arriving), a background job of a script (interrupt ignored,
+// and an interrupt for the whole process group arriving).  The signal is
+// sent to the tool's process group again and again while the source is
+// decoded, then once at the prompt.  Each run ends as a good run.
+TEST(Environment, SignalsTheCallerIgnores)
+{
+    SKIP_ON_WINDOWS("POSIX signal dispositions and process groups");
+    struct {
+        const char *what;
+        int ignored, sent;
+    } cases[] = {
+        {"SIGCHLD ignored", SIGCHLD, 0},
+        {"nohup: hang-up ignored and sent", SIGHUP, SIGHUP},
+        {"background job: interrupt ignored and sent", SIGINT, SIGINT},
+        {"quit ignored and sent", SIGQUIT, SIGQUIT},
+    };
+    TempDir dir;
+    write_bmp24(dir / "in.bmp", coord_image(2000, 2000));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions opt;
+        opt.ignored_signals = {c.ignored};
+        opt.signal_until_prompt = c.sent;
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n2\n", opt);
+        EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, prompts(2000, 2000) + SUCCESS);
+        EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(2000, 2000), 3, 2).px);
+        fs::remove(dir / "new_in.bmp");
+    }
+}
+
+}  // namespace

@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,8 +225,24 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     for (std::string &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_copy = opt.env;
+    std::vector<char *> envp;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "DISPLAY=", 8) != 0)
+            envp.push_back(*e);
+    for (std::string &e : env_copy)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (opt.hide_proc && (unshare(CLONE_NEWNS) != 0 ||
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
+            _exit(126);
+        for (int sig : opt.ignored_signals)
+            signal(sig, SIG_IGN);
+        if (opt.signal_until_prompt)  // only once the signals are ignored
+            setpgid(0, 0);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -243,10 +261,17 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
         }
         if (!opt.inherit_file.empty()) {
             int fd = open(opt.inherit_file.c_str(), O_RDONLY);  // no close-on-exec
-            if (fd < 0 || dup2(fd, 5) != 5)
+            if (fd < 0 || dup2(fd, opt.inherit_at) != opt.inherit_at)
                 _exit(127);
-            if (fd != 5)
+            if (fd != opt.inherit_at)
                 close(fd);
+        }
+        if (opt.nofile_soft_limit >= 0) {
+            rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            rl.rlim_cur = (rlim_t)opt.nofile_soft_limit;
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(127);
         }
         if (!opt.output_file.empty()) {
             int fd = open(opt.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
@@ -266,8 +291,7 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
             close(2);
         }
         signal(SIGPIPE, SIG_DFL);
-        unsetenv("DISPLAY");
-        execv(bin.c_str(), argv.data());
+        execve(bin.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -291,6 +315,7 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     }
     double deadline = now_seconds() + opt.timeout_seconds;
     bool out_open = true, err_open = true;
+    bool prompted = false;  // the first prompt seen, the signal sent once more
     while (out_open || err_open) {
         pollfd fds[3];
         int n = 0;
@@ -301,7 +326,16 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
         if (in_fd >= 0)
             fds[n++] = {in_fd, POLLOUT, 0};
         int left = (int)((deadline - now_seconds()) * 1000);
-        if (left <= 0 || poll(fds, n, left) == 0) {
+        bool signalling = opt.signal_until_prompt && !prompted;
+        if (signalling) {  // again and again while the source is decoded
+            prompted = r.out.find("Enter new") != std::string::npos;
+            killpg(pid, opt.signal_until_prompt);
+            left = std::min(left, 5);
+        }
+        int ready = left <= 0 ? 0 : poll(fds, n, left);
+        if (ready == 0 && signalling && now_seconds() < deadline)
+            continue;
+        if (ready == 0) {
             r.timed_out = true;
             kill(pid, SIGKILL);
             break;
@@ -359,6 +393,29 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     else if (WIFSIGNALED(ws))
         r.signal = WTERMSIG(ws);
     return r;
+}
+
+bool can_hide_proc()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount("none", "/proc", "tmpfs", 0, nullptr) == 0
+                  ? 0
+                  : 1);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+std::string preload_path()
+{
+#ifdef IMGRESIZE_PRELOAD
+    return IMGRESIZE_PRELOAD;
+#else
+    return "";
+#endif
 }
 
 int shell(const std::string &command)

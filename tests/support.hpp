@@ -66,6 +66,12 @@ struct RunOptions {
     bool output_reader_gone = false; // standard output a pipe nobody reads
     std::string output_file;      // standard output and error to this file, or ""
     std::string inherit_file;     // a file left open on descriptor 5, or ""
+    int inherit_at = 5;           // the descriptor inherit_file is left open on
+    long nofile_soft_limit = -1;  // soft RLIMIT_NOFILE once inherit_file is open, -1 to keep
+    std::vector<int> ignored_signals;  // set to SIG_IGN before the tool starts, as nohup does
+    int signal_until_prompt = 0;  // sent to the tool's process group until the first prompt
+    std::vector<std::string> env; // "NAME=value" added to the environment
+    bool hide_proc = false;       // run in a mount namespace with an empty /proc
 };
 
 struct RunResult {
@@ -81,6 +87,13 @@ struct RunResult {
 // standard input (closed after the text is written).
 RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
                    const std::string &input, const RunOptions &opt = {});
+
+// Whether this process may hide /proc from the tool (RunOptions::hide_proc):
+// it needs a private mount namespace, so root or a user namespace.
+bool can_hide_proc();
+
+// The test preload library (tests/preload.c), or "" where there is none.
+std::string preload_path();
 
 // Runs a shell command; returns its exit status.
 int shell(const std::string &command);
