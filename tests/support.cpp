@@ -226,12 +226,12 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_copy = opt.env;
-    std::vector<char *> envp;
+    std::vector<char *> envp;  // the added variables first: the first of a name counts
+    for (std::string &e : env_copy)
+        envp.push_back(e.data());
     for (char **e = environ; *e; e++)
         if (strncmp(*e, "DISPLAY=", 8) != 0)
             envp.push_back(*e);
-    for (std::string &e : env_copy)
-        envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -409,12 +409,19 @@ bool can_hide_proc()
     return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
 }
 
-std::string preload_path()
+std::vector<std::string> preload_env(const std::vector<std::string> &settings)
 {
 #ifdef IMGRESIZE_PRELOAD
-    return IMGRESIZE_PRELOAD;
+    std::vector<std::string> env = settings;
+    env.push_back(std::string("LD_PRELOAD=") + IMGRESIZE_PRELOAD);
+    // a sanitized tool wants its runtime first; the preload needs none
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    return env;
 #else
-    return "";
+    (void)settings;
+    return {};
 #endif
 }
 

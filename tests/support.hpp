@@ -92,8 +92,10 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
 // it needs a private mount namespace, so root or a user namespace.
 bool can_hide_proc();
 
-// The test preload library (tests/preload.c), or "" where there is none.
-std::string preload_path();
+// The environment that preloads the tests' library (tests/preload.c) into
+// the tool, with its settings ("IMGRESIZE_PRELOAD_...=value"); empty where
+// there is no such library (the Windows build).
+std::vector<std::string> preload_env(const std::vector<std::string> &settings);
 
 // Runs a shell command; returns its exit status.
 int shell(const std::string &command);
