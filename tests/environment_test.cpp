@@ -117,47 +117,98 @@ std::set<std::string> holders_of(const fs::path &target)
     return pids;
 }
 
-// A descriptor the caller left open (5 here, on a private file) stays open
-// in the tool, but never in its decoding process.  While the tool runs,
-// the test watches for its child once that is confined (its system-call
-// filter is on) and looks at what the child holds open.  The image is big
-// enough for decoding to take a while; the run is repeated until the
-// child has been seen.
+// A descriptor the caller left open on a private file stays open in the
+// tool, but never in its decoding process: descriptor 5, and descriptor 500
+// under a soft limit of 64 open files where close_range is refused (the
+// test preload installs a filter that refuses it, as container profiles
+// and kernels before 5.9 do).  While the tool runs, the test watches for
+// its child once that is confined (its system-call filter is on) and looks
+// at what the child holds open.  The image is big enough for decoding to
+// take a while; the run is repeated until the child has been seen.
 TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
 {
     SKIP_ON_WINDOWS("seccomp and /proc watching");
+    struct {
+        const char *what;
+        int fd;
+        long soft_limit;
+        bool close_range_refused;
+    } cases[] = {
+        {"descriptor 5", 5, -1, false},
+        {"descriptor 500 over the soft limit, no close_range", 500, 64, true},
+    };
     TempDir dir;
     write_file(dir / "private.txt", std::string("not for the decoder"));
     write_bmp24(dir / "in.bmp", coord_image(3000, 3000));
     const fs::path secret = fs::canonical(dir / "private.txt");
 
-    bool seen = false;
-    std::set<std::string> leaked;
-    for (int attempt = 0; attempt < 5 && !seen; attempt++) {
-        std::atomic<bool> done{false};
-        std::thread watcher([&] {
-            while (!done) {
-                for (const std::string &pid : holders_of(secret)) {
-                    if (status_field(pid, "Seccomp") == "2")
-                        leaked.insert(pid);  // a confined process holding it
-                    // its confined child, holding it or not
-                    std::string children = proc_text("/proc/" + pid + "/task/" + pid + "/children");
-                    std::istringstream in(children);
-                    for (std::string child; in >> child;)
-                        if (status_field(child, "Seccomp") == "2")
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool seen = false;
+        std::set<std::string> leaked;
+        for (int attempt = 0; attempt < 5 && !seen; attempt++) {
+            std::atomic<bool> done{false};
+            std::thread watcher([&] {
+                while (!done) {
+                    std::set<std::string> holders = holders_of(secret);
+                    for (const std::string &pid : holders) {
+                        // its child, once that has loaded a filter of its own
+                        std::string filters = status_field(pid, "Seccomp_filters");
+                        std::string children =
+                            proc_text("/proc/" + pid + "/task/" + pid + "/children");
+                        std::istringstream in(children);
+                        for (std::string child; in >> child;) {
+                            std::string child_filters = status_field(child, "Seccomp_filters");
+                            if (child_filters.empty() || child_filters == filters)
+                                continue;
                             seen = true;
+                            if (holders_of(secret).count(child))
+                                leaked.insert(child);
+                        }
+                    }
                 }
-            }
-        });
-        RunOptions opt;
-        opt.inherit_file = secret.string();
-        RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n2\n", opt);
-        done = true;
-        watcher.join();
-        ASSERT_EQ(r.status, 0);
+            });
+            RunOptions opt;
+            opt.inherit_file = secret.string();
+            opt.inherit_at = c.fd;
+            opt.nofile_soft_limit = c.soft_limit;
+            if (c.close_range_refused)
+                opt.env = preload_env({"IMGRESIZE_PRELOAD_NO_CLOSE_RANGE=1"});
+            RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n2\n", opt);
+            done = true;
+            watcher.join();
+            ASSERT_EQ(r.status, 0);
+        }
+        EXPECT_TRUE(seen) << "the decoding process was never seen confined";
+        EXPECT_TRUE(leaked.empty()) << "a confined decoding process held the inherited descriptor";
     }
-    EXPECT_TRUE(seen) << "the decoding process was never seen confined";
-    EXPECT_TRUE(leaked.empty()) << "a confined decoding process held the inherited descriptor";
+}
+
+// Once confined, the decoding process can map anonymous memory, but no
+// descriptor, nor look up a path (which the file-system rules do not
+// cover).  The test preload has it make one call just before its first
+// write to the program: anonymous memory, a memory file it made before the
+// filter was loaded, the status of "/".  Only the first run succeeds; the
+// others fail without a result.
+TEST(Environment, ConfinedDecoderCalls)
+{
+    SKIP_ON_WINDOWS("seccomp and a preload library");
+    struct {
+        const char *call;
+        int status;
+    } cases[] = {{"map-anonymous", 0}, {"map-file", 255}, {"stat", 255}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        TempDir dir;
+        write_bmp24(dir / "in.bmp", coord_image(5, 4));
+        RunOptions opt;
+        opt.env = preload_env({std::string("IMGRESIZE_PRELOAD_CONFINED=") + c.call});
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n2\n", opt);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.status == 0 ? prompts(5, 4) + SUCCESS : "");
+        EXPECT_EQ(listing(dir.path).count("new_in.bmp"), c.status == 0 ? 1u : 0u);
+    }
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
  *   IMGRESIZE_PRELOAD_NO_CLOSE_RANGE=1  close_range is refused with ENOSYS,
  *                                    as on kernels before 5.9 and under
  *                                    container filters;
- *   IMGRESIZE_PRELOAD_MAP=file|anonymous  once the decoding process has
- *                                    loaded its system-call filter, its
- *                                    next write first maps a memory file
- *                                    made beforehand, or anonymous memory.
+ *   IMGRESIZE_PRELOAD_CONFINED=map-anonymous|map-file|stat
+ *                                    once the decoding process has loaded
+ *                                    its system-call filter, its next write
+ *                                    first maps anonymous memory, or a
+ *                                    memory file made beforehand, or looks
+ *                                    up a path's status.
  */
 #include <cerrno>
 #include <cstdarg>
@@ -23,6 +25,7 @@
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int wanted(const char *name, const char *value)
@@ -97,7 +100,7 @@ __attribute__((constructor)) static void refuse_close_range(void)
     seccomp_release(ctx);
 }
 
-/* ---- a mapping once confined ---- */
+/* ---- a call once confined ---- */
 
 static int map_fd = -1;
 static int confined;
@@ -106,13 +109,13 @@ extern "C" int seccomp_load(const scmp_filter_ctx ctx)
 {
     typedef int LoadFn(const scmp_filter_ctx);
     static LoadFn *real = (LoadFn *)dlsym(RTLD_NEXT, "seccomp_load");
-    if (wanted("IMGRESIZE_PRELOAD_MAP", "file") && map_fd < 0) {
-        map_fd = memfd_create("preload", 0);
-        if (map_fd < 0 || ftruncate(map_fd, 4096) != 0)
+    if (wanted("IMGRESIZE_PRELOAD_CONFINED", "map-file") && map_fd < 0) {
+        map_fd = memfd_create("preload", 0);  /* empty: the file-size limit is 0 */
+        if (map_fd < 0)
             _exit(126);
     }
     int rc = real(ctx);
-    confined = rc == 0 && getenv("IMGRESIZE_PRELOAD_MAP") != NULL;
+    confined = rc == 0 && getenv("IMGRESIZE_PRELOAD_CONFINED") != NULL;
     return rc;
 }
 
@@ -122,8 +125,11 @@ extern "C" ssize_t write(int fd, const void *p, size_t n)
     static WriteFn *real = (WriteFn *)dlsym(RTLD_NEXT, "write");
     if (confined) {
         confined = 0;
+        struct stat st;
         if (map_fd >= 0)
             mmap(NULL, 4096, PROT_READ, MAP_SHARED, map_fd, 0);
+        else if (wanted("IMGRESIZE_PRELOAD_CONFINED", "stat"))
+            stat("/", &st);
         else
             mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     }
