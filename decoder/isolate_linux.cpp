@@ -186,12 +186,18 @@ void isolation_confine(const Declared &declared, size_t file_bytes, bool by_name
 }
 
 /* The checked bytes in a memory file, named through /proc.  The file-system
- * rules do not cover such a file, so the decoder can still open it. */
+ * rules do not cover such a file, so the decoder can still open it.  Without
+ * /proc (a minimal container or chroot) there is no such name. */
 std::string isolation_name_for(const Bytes &bytes)
 {
     int fd = memfd_create("source", MFD_CLOEXEC);
     if (fd < 0)
         return "";
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    if (access(name.c_str(), R_OK) != 0) {
+        close(fd);
+        return "";
+    }
     for (size_t done = 0; done < bytes.size();) {
         ssize_t k = write(fd, bytes.p + done, bytes.size() - done);
         if (k <= 0) {
@@ -200,7 +206,7 @@ std::string isolation_name_for(const Bytes &bytes)
         }
         done += (size_t)k;
     }
-    return "/proc/self/fd/" + std::to_string(fd);
+    return name;
 }
 
 void isolation_send(const void *p, size_t n)

@@ -284,3 +284,38 @@ TEST(Environment, SignalsTheCallerIgnores)
 }
 
 }  // namespace
+
+namespace {
+
+// A minimal container or chroot without /proc: the run is as usual and
+// nothing reaches standard error (the image library once ran `ps` to find
+// the program's executable, and `ps` complained there).  An IFF bitmap,
+// whose decoder reads only by name, needs /proc for that name: it is
+// refused as any unreadable source is, silently.
+TEST(Environment, NoProc)
+{
+    SKIP_ON_WINDOWS("mount namespaces");
+    if (!can_hide_proc())
+        GTEST_SKIP() << "no private mount namespace here (needs root)";
+    TempDir dir;
+    write_bmp24(dir / "in.bmp", coord_image(5, 4));
+    write_file(dir / "in.lbm", lbm_bytes(coord_image(5, 4), false));
+    struct {
+        const char *source;
+        int status;
+    } cases[] = {{"in.bmp", 0}, {"in.lbm", 255}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        RunOptions opt;
+        opt.hide_proc = true;
+        RunResult r = run_tool(dir.path, {c.source}, "2\n3\n", opt);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.status == 0 ? prompts(5, 4) + SUCCESS : "");
+    }
+    EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(5, 4), 2, 3).px);
+    EXPECT_EQ(listing(dir.path), (std::set<std::string>{"in.bmp", "in.lbm", "new_in.bmp"}));
+}
+
+}  // namespace
