@@ -58,6 +58,11 @@ void isolation_quit(int code)
 
 /* ---- the decoding process ---- */
 
+static void unmap_source(const uint8_t *p, size_t n)
+{
+    munmap((void *)p, n);
+}
+
 /* Map the source, which must be a regular file.  Anything else (a
  * device, a pipe, a folder) is refused before a byte is read: it may never
  * end, or never start.  Opening without blocking keeps a pipe with no
@@ -76,6 +81,7 @@ static bool read_source(const char *path, Bytes &bytes)
         if (ok) {
             bytes.p = (const uint8_t *)map;
             bytes.n = (size_t)st.st_size;
+            bytes.release = unmap_source;  /* once the checks have made a copy */
         }
     }
     close(fd);
