@@ -170,17 +170,25 @@ static bool link_temp(int fd)
 
 /* A new, empty file in the folder for writing, with a new file's usual
  * permissions: unnamed if the file system can, else under a temporary name. */
+static int create_named_temp(void);
+
 static int create_temp(void)
 {
     int fd = openat(temp_dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0)
         return above_standard(fd);
+    return create_named_temp();
+}
+
+/* A new, empty file in the folder under a temporary name. */
+static int create_named_temp(void)
+{
     for (int attempt = 0; attempt < 100; attempt++) {
         if (!pick_temp_name())
             return -1;
         temp_named = 1;
-        fd = openat(temp_dir_fd, temp_name,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = openat(temp_dir_fd, temp_name,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
             return above_standard(fd);
         temp_named = 0;
@@ -226,7 +234,14 @@ bool write_result(const std::string &path, BITMAP *bmp)
 
     int fd = create_temp();
     bool ok = fd >= 0 && write_bmp_to(fd, bmp);
-    ok = ok && (temp_named || link_temp(fd));
+    if (ok && !temp_named && !link_temp(fd)) {
+        /* an unnamed file this process cannot name: no /proc, and a kernel
+         * that links a descriptor only for privileged callers (before
+         * 6.10).  Written again, under a name from the start. */
+        close(fd);
+        fd = create_named_temp();
+        ok = fd >= 0 && write_bmp_to(fd, bmp);
+    }
     ok = ok && names_file(temp_name, fd) &&
          renameat(temp_dir_fd, temp_name, temp_dir_fd, base.c_str()) == 0;
     if (!ok && temp_named)

@@ -289,33 +289,50 @@ namespace {
 
 // A minimal container or chroot without /proc: the run is as usual and
 // nothing reaches standard error (the image library once ran `ps` to find
-// the program's executable, and `ps` complained there).  An IFF bitmap,
-// whose decoder reads only by name, needs /proc for that name: it is
-// refused as any unreadable source is, silently.
+// the program's executable, and `ps` complained there), also where the
+// unnamed result file cannot be linked by its descriptor (the test preload
+// refuses that, as kernels before 6.10 do for unprivileged callers), so
+// that /proc would be the only way to name it.  An IFF bitmap, whose
+// decoder reads only by name, needs /proc for that name: it is refused as
+// any unreadable source is, silently.
 TEST(Environment, NoProc)
 {
     SKIP_ON_WINDOWS("mount namespaces");
     if (!can_hide_proc())
         GTEST_SKIP() << "no private mount namespace here (needs root)";
-    TempDir dir;
-    write_bmp24(dir / "in.bmp", coord_image(5, 4));
-    write_file(dir / "in.lbm", lbm_bytes(coord_image(5, 4), false));
     struct {
-        const char *source;
+        const char *what, *source;
+        bool no_flink;
         int status;
-    } cases[] = {{"in.bmp", 0}, {"in.lbm", 255}};
+    } cases[] = {
+        {"BMP", "in.bmp", false, 0},
+        {"BMP, no linking of a descriptor", "in.bmp", true, 0},
+        {"IFF bitmap", "in.lbm", false, 255},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.source);
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_bmp24(dir / "in.bmp", coord_image(5, 4));
+        write_file(dir / "in.lbm", lbm_bytes(coord_image(5, 4), false));
         RunOptions opt;
         opt.hide_proc = true;
+        if (c.no_flink)
+            opt.env = preload_env({"IMGRESIZE_PRELOAD_NO_FLINK=1"});
         RunResult r = run_tool(dir.path, {c.source}, "2\n3\n", opt);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, c.status == 0 ? prompts(5, 4) + SUCCESS : "");
+        std::set<std::string> names = {"in.bmp", "in.lbm"};
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, prompts(5, 4) + SUCCESS);
+            EXPECT_EQ(read_bmp(dir / ("new_" + std::string(c.source))).px,
+                      nearest(coord_image(5, 4), 2, 3).px);
+            names.insert("new_" + std::string(c.source));
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(listing(dir.path), names);
     }
-    EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(5, 4), 2, 3).px);
-    EXPECT_EQ(listing(dir.path), (std::set<std::string>{"in.bmp", "in.lbm", "new_in.bmp"}));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
  *   IMGRESIZE_PRELOAD_NO_TMPFILE=1   the file system offers no unnamed
  *                                    files: opening with O_TMPFILE fails
  *                                    with EOPNOTSUPP, as on vfat or NFS;
+ *   IMGRESIZE_PRELOAD_NO_FLINK=1     linking a descriptor (linkat with
+ *                                    AT_EMPTY_PATH) fails with ENOENT, as it
+ *                                    does for unprivileged callers on
+ *                                    kernels before 6.10;
  *   IMGRESIZE_PRELOAD_NO_CLOSE_RANGE=1  close_range is refused with ENOSYS,
  *                                    as on kernels before 5.9 and under
  *                                    container filters;
@@ -85,6 +89,19 @@ extern "C" int openat64(int dir, const char *path, int flags, ...)
     MODE_ARGUMENT
     static OpenAtFn *real = (OpenAtFn *)dlsym(RTLD_NEXT, "openat64");
     return real(dir, path, flags, mode);
+}
+
+/* ---- no linking of a descriptor ---- */
+
+extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    typedef int LinkAtFn(int, const char *, int, const char *, int);
+    static LinkAtFn *real = (LinkAtFn *)dlsym(RTLD_NEXT, "linkat");
+    if (wanted("IMGRESIZE_PRELOAD_NO_FLINK", "1") && (flags & AT_EMPTY_PATH)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return real(from_dir, from, to_dir, to, flags);
 }
 
 /* ---- no close_range ---- */
