@@ -298,6 +298,9 @@ namespace {
 TEST(Environment, NoProc)
 {
     SKIP_ON_WINDOWS("mount namespaces");
+#ifdef IMGRESIZE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' run-time needs /proc";
+#endif
     if (!can_hide_proc())
         GTEST_SKIP() << "no private mount namespace here (needs root)";
     struct {

@@ -369,8 +369,13 @@ TEST(ResultFile, SignalsLeaveNoTemporaryFile)
             cases.push_back({sig, during_write, false});
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1,
                     SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
-                    SIGPOLL, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMAX})
+                    SIGPOLL, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMAX}) {
+#ifdef IMGRESIZE_SANITIZED  // the sanitizer's own handlers report these and abort
+        if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)
+            continue;
+#endif
         cases.push_back({sig, true, true});
+    }
 
     const std::string earlier = "earlier result";
     for (const Case &c : cases) {
