@@ -121,7 +121,8 @@ std::set<std::string> holders_of(const fs::path &target)
 // tool, but never in its decoding process: descriptor 5, and descriptor 500
 // under a soft limit of 64 open files where close_range is refused (the
 // test preload installs a filter that refuses it, as container profiles
-// and kernels before 5.9 do).  While the tool runs, the test watches for
+// and kernels before 5.9 do), also without /proc to list them by (a
+// minimal container).  While the tool runs, the test watches for
 // its child once that is confined (its system-call filter is on) and looks
 // at what the child holds open.  The image is big enough for decoding to
 // take a while; the run is repeated until the child has been seen.
@@ -132,10 +133,11 @@ TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
         const char *what;
         int fd;
         long soft_limit;
-        bool close_range_refused;
+        bool close_range_refused, no_proc;
     } cases[] = {
-        {"descriptor 5", 5, -1, false},
-        {"descriptor 500 over the soft limit, no close_range", 500, 64, true},
+        {"descriptor 5", 5, -1, false, false},
+        {"descriptor 500 over the soft limit, no close_range", 500, 64, true, false},
+        {"descriptor 500 over the soft limit, no close_range, no /proc", 500, 64, true, true},
     };
     TempDir dir;
     write_file(dir / "private.txt", std::string("not for the decoder"));
@@ -144,6 +146,12 @@ TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+#ifdef IMGRESIZE_SANITIZED
+        if (c.no_proc)
+            continue;  // the sanitizers' run-time needs /proc
+#endif
+        if (c.no_proc && !can_hide_proc())
+            continue;  // no private mount namespace here (needs root)
         bool seen = false;
         std::set<std::string> leaked;
         for (int attempt = 0; attempt < 5 && !seen; attempt++) {
@@ -172,6 +180,7 @@ TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
             opt.inherit_file = secret.string();
             opt.inherit_at = c.fd;
             opt.nofile_soft_limit = c.soft_limit;
+            opt.hide_proc = c.no_proc;  // from the tool: the test still watches through it
             if (c.close_range_refused)
                 opt.env = preload_env({"IMGRESIZE_PRELOAD_NO_CLOSE_RANGE=1"});
             RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n2\n", opt);
