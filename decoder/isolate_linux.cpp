@@ -22,8 +22,8 @@
 #include "protocol.hpp"
 #include "../platform/posix.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>

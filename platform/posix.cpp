@@ -168,19 +168,8 @@ static bool link_temp(int fd)
     return false;
 }
 
-/* A new, empty file in the folder for writing, with a new file's usual
- * permissions: unnamed if the file system can, else under a temporary name. */
-static int create_named_temp(void);
-
-static int create_temp(void)
-{
-    int fd = openat(temp_dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0)
-        return above_standard(fd);
-    return create_named_temp();
-}
-
-/* A new, empty file in the folder under a temporary name. */
+/* A new, empty file in the folder under a temporary name, with a new
+ * file's usual permissions. */
 static int create_named_temp(void)
 {
     for (int attempt = 0; attempt < 100; attempt++) {
@@ -196,6 +185,16 @@ static int create_named_temp(void)
             return -1;
     }
     return -1;
+}
+
+/* A new, empty file in the folder for writing, with a new file's usual
+ * permissions: unnamed if the file system can, else under a temporary name. */
+static int create_temp(void)
+{
+    int fd = openat(temp_dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        return above_standard(fd);
+    return create_named_temp();
 }
 
 static bool write_fd(void *handle, const void *p, size_t n)
