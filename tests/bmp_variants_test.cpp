@@ -255,6 +255,9 @@ const Case cases[] = {
 
     {"no_padding_after_last_row_24bit", "in.bmp", PIL, "RGB", PIXELS, OPAQUE, bmp(40, 24, RGB), EXACT, Patch::NoLastPadding},
     {"no_padding_after_last_row_8bit", "in.bmp", PIL, "P", PIXELS, OPAQUE, bmp(40, 8, RGB), EXACT, Patch::NoLastPadding},
+    // files that are rewritten for the decoder, from rows as they are
+    {"no_padding_after_last_row_v5_24bit", "in.bmp", IM, "BMP:", PIXELS, OPAQUE, bmp(124, 24, RGB), EXACT, Patch::NoLastPadding},
+    {"no_padding_after_last_row_v5_16bit_rgb565", "in.bmp", IM, "-define bmp:subtype=RGB565 BMP:", PIXELS, OPAQUE, bmp(124, 16, BITFIELDS, false, RGB565), LOSSY, Patch::NoLastPadding},
     {"truncated_24bit", "in.bmp", IM, "BMP3:", PIXELS, OPAQUE, bmp(40, 24, RGB), EXACT, Patch::Truncate},
     {"truncated_8bit", "in.bmp", IM, "-type Palette -compress None BMP3:", PIXELS, OPAQUE, bmp(40, 8, RGB), EXACT, Patch::Truncate},
     {"truncated_rle8", "in.bmp", IM, "-type Palette -compress RLE BMP3:", PIXELS, OPAQUE, bmp(40, 8, RLE8), EXACT, Patch::Truncate},
@@ -568,8 +571,13 @@ TEST_P(BmpVariant, LoadWithTheWritersExactColours)
         return;
     }
 
-    ASSERT_EQ(shell(decode_command(c.writer, fixture, dir / "ref.bmp")), 0)
-        << "the writer cannot read the fixture";
+    // ImageMagick reads no file that ends early: a file without its last
+    // padding holds the unpatched file's pixels, which it can read.
+    if (c.patch == Patch::NoLastPadding && c.writer == IM)
+        fs::copy_file(dir / "unpatched.bmp", dir / "ref.bmp");
+    else
+        ASSERT_EQ(shell(decode_command(c.writer, fixture, dir / "ref.bmp")), 0)
+            << "the writer cannot read the fixture";
     Image ref = read_bmp(dir / "ref.bmp");
     ASSERT_FALSE(HasFailure());
     if (c.patch != Patch::None) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -300,21 +301,26 @@ TEST(ResultFile, SwappedTemporaryNameNeverRedirectsTheWrite)
     close(watch);
 }
 
-// Run the tool on in.bmp with the given answers and standard output on the
-// null device; returns its process id.
-pid_t start_tool(const fs::path &dir, const char *answers)
+// Run the tool on in.bmp with the given answers, standard output on the
+// null device and the variables in env added; returns its process id.
+pid_t start_tool(const fs::path &dir, const char *answers,
+                 const std::vector<std::string> &env = {})
 {
     int in[2];
     if (pipe(in) != 0)
         return -1;
     std::string bin = tool_path();
-    std::vector<std::string> env = tool_environment();
+    std::vector<std::string> env_copy = env;  // the added variables first: the first of a name counts
+    for (std::string &e : tool_environment())
+        env_copy.push_back(e);
     std::vector<char *> envp;
-    for (std::string &e : env)
+    for (std::string &e : env_copy)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        rlimit no_core = {0, 0};  // some of the signals sent dump core
+        setrlimit(RLIMIT_CORE, &no_core);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(in[0], 0);
         dup2(null_fd, 1);
@@ -348,51 +354,74 @@ bool writes_in(pid_t pid, const fs::path &dir)
     return false;
 }
 
-// Interrupt, termination or hang-up while a large result is being made:
-// the tool ends by that signal (or had finished), leaves no temporary file,
-// and an earlier result is either untouched or wholly replaced.  Each
-// signal is sent once during the scaling, and once during the write, as
-// soon as the tool is seen holding a new file in the folder open.
+// A signal that ends the tool while a large result is being made: the
+// tool ends by that signal (or had finished), leaves no temporary file,
+// and an earlier result is either untouched or wholly replaced.
+// Interrupt, termination and hang-up are sent once during the scaling and
+// once during the write, as soon as the tool is seen holding a new file in
+// the folder open.  Where the file system has no unnamed files (the test
+// preload refuses O_TMPFILE), the file has its temporary name all through
+// the write: there every signal that ends a process and can be caught is
+// sent during the write.
 TEST(ResultFile, SignalsLeaveNoTemporaryFile)
 {
     SKIP_ON_WINDOWS("POSIX signals and /proc (Wine does not turn them into console events)");
+    struct Case {
+        int sig;
+        bool during_write, no_tmpfile;
+    };
+    std::vector<Case> cases;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        for (bool during_write : {false, true})
+            cases.push_back({sig, during_write, false});
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1,
+                    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
+                    SIGPOLL, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMAX}) {
+#ifdef IMGRESIZE_SANITIZED  // the sanitizer's own handlers report these and abort
+        if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)
+            continue;
+#endif
+        cases.push_back({sig, true, true});
+    }
+
     const std::string earlier = "earlier result";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        for (bool during_write : {false, true}) {
-            SCOPED_TRACE(std::string(strsignal(sig)) + (during_write ? " while writing" : " early"));
-            TempDir dir;
-            const fs::path folder = fs::canonical(dir.path);
-            write_bmp24(dir / "in.bmp", coord_image(4, 4));
-            write_file(dir / "new_in.bmp", earlier);
-            pid_t pid = start_tool(dir.path, "3000\n3000\n");
-            ASSERT_GT(pid, 0);
-            bool writing = false, ended = false;
-            while (during_write && !writing && !ended) {
-                writing = writes_in(pid, folder);
-                siginfo_t info{};
-                ended = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                        info.si_pid == pid;
-            }
-            EXPECT_EQ(writing, during_write) << "the write was not caught";
-            if (!during_write) {
-                timespec wait{0, 100000000};
-                nanosleep(&wait, nullptr);
-            }
-            kill(pid, sig);
-            int ws = 0;
-            waitpid(pid, &ws, 0);
-            if (WIFSIGNALED(ws)) {
-                EXPECT_EQ(WTERMSIG(ws), sig);
-            } else {
-                EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-            }
-            EXPECT_EQ(tree(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp"}));
-            auto kept = read_file(dir / "new_in.bmp");
-            if (kept.size() == earlier.size())
-                EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier);
-            else
-                EXPECT_EQ(kept.size(), (size_t)(54 + 9000 * 3000));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.during_write ? " while writing" : " early") +
+                     (c.no_tmpfile ? ", no O_TMPFILE" : ""));
+        TempDir dir;
+        const fs::path folder = fs::canonical(dir.path);
+        write_bmp24(dir / "in.bmp", coord_image(4, 4));
+        write_file(dir / "new_in.bmp", earlier);
+        pid_t pid = start_tool(dir.path, "3000\n3000\n",
+                               c.no_tmpfile ? preload_env({"IMGRESIZE_PRELOAD_NO_TMPFILE=1"})
+                                            : std::vector<std::string>{});
+        ASSERT_GT(pid, 0);
+        bool writing = false, ended = false;
+        while (c.during_write && !writing && !ended) {
+            writing = writes_in(pid, folder);
+            siginfo_t info{};
+            ended = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                    info.si_pid == pid;
         }
+        EXPECT_EQ(writing, c.during_write) << "the write was not caught";
+        if (!c.during_write) {
+            timespec wait{0, 100000000};
+            nanosleep(&wait, nullptr);
+        }
+        kill(pid, c.sig);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        if (WIFSIGNALED(ws)) {
+            EXPECT_EQ(WTERMSIG(ws), c.sig);
+        } else {
+            EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+        }
+        EXPECT_EQ(tree(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp"}));
+        auto kept = read_file(dir / "new_in.bmp");
+        if (kept.size() == earlier.size())
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier);
+        else
+            EXPECT_EQ(kept.size(), (size_t)(54 + 9000 * 3000));
     }
 }
 

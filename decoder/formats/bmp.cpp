@@ -142,11 +142,11 @@ static bool bmp_declared(const Bytes &b, Declared &d)
 }
 
 /* Give an uncompressed BMP whose last row lacks its padding the missing
- * bytes, so the decoder never reads past the end. */
-static void pad_bmp(Bytes &b)
+ * bytes, so the decoder never reads past the end.  Only for a file the
+ * library reads as it is: a rewritten file gets whole rows anyway. */
+static void pad_bmp(Bytes &b, const BmpInfo &i)
 {
-    BmpInfo i;
-    if (!bmp_info(b, i) || run_length(i))
+    if (run_length(i))
         return;
     uint64_t end = i.offset + bmp_row_bytes(i.w, i.bpp) * i.rows;
     if (b.size() < end) {
@@ -344,17 +344,18 @@ static void rewrite_bmp(Bytes &b, const BmpInfo &i)
 
     if (rle) {  /* run-length data always runs bottom-up */
         memcpy(&n[start], b.p + i.offset, pixel_bytes);
-    } else {  /* complete rows: pad_bmp has run */
+    } else {  /* every row's pixels are there; the last row may lack its padding */
         Channel rgb[3] = {channel_of(i.masks[0]), channel_of(i.masks[1]), channel_of(i.masks[2])};
         for (long long y = 0; y < i.rows; y++) {
-            const uint8_t *p = b.p + i.offset + (i.h < 0 ? i.rows - 1 - y : y) * in_row;
+            size_t at = i.offset + (i.h < 0 ? i.rows - 1 - y : y) * in_row;
+            const uint8_t *p = b.p + at;
             uint8_t *q = &n[start + y * out_row];
             if (fields)
                 bit_fields_to_24(p, i.w, i.bpp, rgb, q);
             else if (i.bpp == 2)
                 two_bits_to_four(p, i.w, q);
             else
-                memcpy(q, p, in_row);
+                memcpy(q, p, std::min<uint64_t>(in_row, b.size() - at));
         }
     }
     b.adopt(n);
@@ -367,7 +368,9 @@ static bool normalise_bmp(Bytes &b)
         return false;
     if (i.h < 0 && run_length(i))  /* run-length data always runs bottom-up */
         return false;
-    if (!library_reads_as_is(i))
+    if (library_reads_as_is(i))
+        pad_bmp(b, i);
+    else
         rewrite_bmp(b, i);
     if (run_length(i))
         clip_rle_rows(b, i.compression == BI_RLE4);
@@ -378,7 +381,6 @@ bool check_bmp(Bytes &b, Declared &d)
 {
     if (!bmp_declared(b, d))
         return false;
-    pad_bmp(b);
     return normalise_bmp(b);
 }
 
