@@ -82,16 +82,14 @@ TEST_P(Formats, LoadsAndResizes)
 INSTANTIATE_TEST_SUITE_P(Table, Formats, testing::ValuesIn(format_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Exact palette colours through both layouts.  Planar rows are padded to
-// words at any width; chunky rows are kept even, as the library's decoder
-// writes an odd-width row's padding byte past the image (harmless in
-// practice, but a sanitizer build refuses the file).
+// Exact palette colours through both layouts, at an odd width: planar rows
+// are padded to words, chunky rows to an even count of bytes.
 TEST(Formats, LbmChunkyAndPlanar)
 {
     for (bool planar : {false, true})
       for (bool compressed : {false, true}) {
         SCOPED_TRACE(std::string(planar ? "ILBM" : "PBM") + (compressed ? " ByteRun1" : ""));
-        Image src = coord_image(planar ? 13 : 14, 9);  // colours not 6-bit exact
+        Image src = coord_image(13, 9);  // colours not 6-bit exact
         TempDir dir;
         write_file(dir / "in.lbm", lbm_bytes(src, planar, compressed));
         RunResult r = run_tool(dir.path, {"in.lbm"}, "20\n7\n");
