@@ -7,10 +7,12 @@
  *   filter.  Here libseccomp is told the kernel's interface level instead
  *   of asking, and the filter is built and exported to standard error, the
  *   null device there (the same work in libseccomp), but not loaded.
- * - setrlimit(RLIMIT_FSIZE, RLIMIT_AS): the decoding process forbids itself to write
- *   files, which would leave callgrind's count of it empty, and limits its
- *   address space to less than valgrind needs.  Those two limits are left
- *   as they are.
+ * - setrlimit of RLIMIT_FSIZE, RLIMIT_AS and RLIMIT_CPU: the decoding
+ *   process forbids itself to write files, which would leave callgrind's
+ *   count of it empty, limits its
+ *   address space to less than valgrind needs and its CPU time to a few
+ *   times what decoding takes natively, well under what it takes under
+ *   callgrind.  Those three limits are left as they are.
  *
  * Only for counting instructions; never for timing or anything else.
  */
@@ -43,7 +45,7 @@ int setrlimit(__rlimit_resource_t resource, const struct rlimit *limit)
 {
     int (*real)(__rlimit_resource_t, const struct rlimit *) =
         (int (*)(__rlimit_resource_t, const struct rlimit *))dlsym(RTLD_NEXT, "setrlimit");
-    if (resource == RLIMIT_FSIZE || resource == RLIMIT_AS)
+    if (resource == RLIMIT_FSIZE || resource == RLIMIT_AS || resource == RLIMIT_CPU)
         return 0;
     return real(resource, limit);
 }

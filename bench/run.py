@@ -42,8 +42,8 @@ callgrind writes the parent's count so far just before the fork
 process is counted once.  bench/callgrind_shim.c is preloaded for these
 runs only: valgrind does not implement the seccomp system call, so the
 shim builds the decoding process's filter without loading it, and keeps
-the file-size and address-space limits that would leave callgrind unable
-to run or to write its count.
+the file-size, address-space and CPU-time limits that would leave callgrind
+unable to run, to finish or to write its count.
 
 Inputs are generated on first use and cached in the work directory
 (bench/cache/ by default, git-ignored).  Needs: imagemagick graphicsmagick
