@@ -347,8 +347,11 @@ def counted_run(shim, argv, stdin, cwd, out):
                            input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            cwd=cwd, env=env)
         if r.returncode != 0 or not os.path.exists(out):
-            return "exit %d under callgrind: %s" % (r.returncode,
-                                                    r.stderr.decode(errors="replace")[-300:])
+            # valgrind's own warnings (lines starting "--") say little here
+            said = [l for l in r.stderr.decode(errors="replace").splitlines()
+                    if l.strip() and not l.startswith("--")]
+            return "exit %d under callgrind%s" % (r.returncode,
+                                                  ": " + said[-1][:200] if said else "")
         total = 0
         for name in os.listdir(d):
             with open(os.path.join(d, name)) as f:
