@@ -110,6 +110,12 @@ package_check() {
     report=$(lintian --fail-on error,warning "$1" 2>&1) || lint=$?
     echo "$report" | grep -v -e '^running with root privileges' -e '^$' || true
     [ "$lint" -eq 0 ] || fail "package check: lintian reports errors or warnings"
+    # The image library is linked in statically: the package must not pull
+    # in its shared package, nor X11 with it.
+    depends=$(dpkg-deb -f "$1" Depends)
+    if echo "$depends" | grep -Eq 'liballeg|libx11|libxext|libxcursor|libxpm|libxxf86'; then
+        fail "package check: depends on the image library's shared package or X11: $depends"
+    fi
     trap '$sudo apt-get remove -y imgresize >/dev/null 2>&1 || true' EXIT
     apt_get install -y --reinstall "./$1"
     [ "$(command -v imgresize)" = /usr/bin/imgresize ] ||
