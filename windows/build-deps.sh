@@ -32,12 +32,14 @@ prefix=$deps/prefix
 if [ "$target" = windows ]; then
     host=i686-w64-mingw32
 else
-    host=$(gcc -dumpmachine)
+    host=$(gcc -dumpmachine 2>/dev/null || echo "$(uname -m)-linux-gnu")
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # The library's PNG and JPEG add-ons (loadpng, jpgalleg), built into the
 # same prefix while the program still loads those formats through them.
+# Set to 0 together with emptying IMGRESIZE_ALLEGRO_ADDONS in
+# cmake/static-allegro.cmake and dropping them from cmake/windows.cmake.
 allegro_addons=1
 
 die() { echo "build-deps: $*" >&2; exit 1; }
