@@ -3,7 +3,8 @@
 #   ./bootstrap.sh run    resize the sample image: type the new width and
 #                         height; the result is build/try/new_sample.bmp
 #   ./bootstrap.sh test   run the test suite, check the Debian package,
-#                         run the suite again under sanitizers, then build
+#                         run the suite again under sanitizers (linked with
+#                         Debian's shared image library), then build
 #                         the Windows program, run the suite against it
 #                         under Wine and pack it into a zip
 #   ./bootstrap.sh windows  cross-build the 32-bit Windows program,
@@ -13,10 +14,13 @@ set -eu
 cd "$(dirname "$0")"
 what=${1:-run}
 
-# Packages each step needs.  libpng-dev and zlib1g-dev are named because the
-# PNG add-on links them but its -dev package does not pull them in.
-build_packages="cmake g++ make pkg-config liballegro4-dev libloadpng4-dev libjpgalleg4-dev
-    libpng-dev zlib1g-dev libseccomp-dev"
+# Packages each step needs.  The program links the image library statically,
+# built once from Debian's checked source into build/deps (fetching and
+# unpacking it takes dpkg-dev and xz-utils); its PNG add-on links libpng and
+# zlib.  The sanitizer build links Debian's shared packages of the library.
+build_packages="cmake g++ make pkg-config libpng-dev zlib1g-dev libseccomp-dev dpkg-dev xz-utils
+    ca-certificates"
+debian_library_packages="liballegro4-dev libloadpng4-dev libjpgalleg4-dev"
 test_packages="libgtest-dev imagemagick graphicsmagick python3-pil groff-base man-db file
     dpkg-dev lintian"
 # The Windows build: the MinGW-w64 toolchain and zlib for it, what fetching
@@ -58,6 +62,12 @@ install_packages() {
     echo "bootstrap: installing$missing"
     apt_get update
     apt_get install -y --no-install-recommends $missing
+}
+
+# The static image library for the Linux program, built into build/deps on
+# the first run (about a quarter of a minute); later runs find it built.
+linux_library() {
+    sh windows/build-deps.sh build linux
 }
 
 # Configure and build into DIR with the further cmake options given.
@@ -102,6 +112,12 @@ package_check() {
     report=$(lintian --fail-on error,warning "$1" 2>&1) || lint=$?
     echo "$report" | grep -v -e '^running with root privileges' -e '^$' || true
     [ "$lint" -eq 0 ] || fail "package check: lintian reports errors or warnings"
+    # The image library is linked in statically: the package must not pull
+    # in its shared package, nor X11 with it.
+    depends=$(dpkg-deb -f "$1" Depends)
+    if echo "$depends" | grep -Eq 'liballeg|libx11|libxext|libxcursor|libxpm|libxxf86'; then
+        fail "package check: depends on the image library's shared package or X11: $depends"
+    fi
     trap '$sudo apt-get remove -y imgresize >/dev/null 2>&1 || true' EXIT
     apt_get install -y --reinstall "./$1"
     [ "$(command -v imgresize)" = /usr/bin/imgresize ] ||
@@ -156,15 +172,17 @@ windows_tests() {
 case $what in
 run)
     install_packages $build_packages
+    linux_library
     build_into build -DIMGRESIZE_TESTS=OFF
     try_sample
     ;;
 test)
-    install_packages $build_packages $test_packages
+    install_packages $build_packages $debian_library_packages $test_packages
+    linux_library
     build_into build -DIMGRESIZE_TESTS=ON
     run_tests build
     package_check
-    build_into build-sanitize -DIMGRESIZE_TESTS=ON -DIMGRESIZE_SANITIZE=ON
+    build_into build-sanitize -DIMGRESIZE_TESTS=ON -DIMGRESIZE_SANITIZE=ON -DIMGRESIZE_DEBIAN_ALLEGRO=ON
     run_tests build-sanitize
     windows_build
     windows_tests

@@ -176,7 +176,6 @@ int main(int argc, char *argv[])
     new_one = create_bitmap(W, H);
     if (!new_one)
         return -1;
-    prefer_huge_pages(new_one);
 
     scale_image();
 

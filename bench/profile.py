@@ -64,7 +64,8 @@ BUCKETS = [
 def build(work):
     d = os.path.join(work, "build-prof")
     bench.run_quiet(["cmake", "-S", ROOT, "-B", d, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCMAKE_CXX_FLAGS=-g", "-DIMGRESIZE_TESTS=OFF"])
+                     "-DCMAKE_CXX_FLAGS=-g", "-DIMGRESIZE_TESTS=OFF",
+                     "-DIMGRESIZE_ALLEGRO_PREFIX=" + bench.library_prefix()])
     bench.run_quiet(["cmake", "--build", d, "--target", "imgresize"])
     return os.path.join(d, "imgresize")
 

@@ -7,12 +7,14 @@ and three other resizers, all doing the same nearest-neighbour jobs.
     /usr/bin/python3 bench/run.py --only sprite screen sprites40
     /usr/bin/python3 bench/run.py --also base=/path/to/imgresize   # another build alongside
     /usr/bin/python3 bench/run.py --markdown   # tables for the README
+    /usr/bin/python3 bench/run.py --instructions   # also count instructions
 
 Programs, run round-robin (one run of each in turn, N rounds):
   imgresize   the tool, built Release in build-bench/ (or --tool PATH)
   floor       bench/floor.cpp: library start-up, load_bitmap, create_bitmap,
               clear_bitmap, save_bmp and nothing else, i.e. the least the
-              library itself costs for the job
+              library itself costs for the job; linked with the same static
+              build of the library as the tool
   im          ImageMagick 6   convert IN -sample WxH! BMP3:OUT
   gm          GraphicsMagick  gm convert IN -sample WxH! OUT.bmp
   vips        libvips         vips resize IN OUT.bmp[format=bmp3] SX
@@ -30,6 +32,18 @@ resident set of the process or of any descendant it waited for (the
 largest single one, not a sum).  The script checks that claim at start-up
 with a forking probe.  The load average is
 printed before and after every job, with the number of usable cores.
+
+With --instructions, after the timed rounds of a job, the imgresize builds
+and the floor run once more each under callgrind, which counts the
+instructions every process executes (user space only: the kernel's work is
+not counted).  The tool's decoding process is a fork of the program;
+callgrind writes the parent's count so far just before the fork
+(--dump-before=fork), so that the child's count starts from zero and each
+process is counted once.  bench/callgrind_shim.c is preloaded for these
+runs only: valgrind does not implement the seccomp system call, so the
+shim builds the decoding process's filter without loading it, and keeps
+the file-size, address-space and CPU-time limits that would leave callgrind
+unable to run, to finish or to write its count.
 
 Inputs are generated on first use and cached in the work directory
 (bench/cache/ by default, git-ignored).  Needs: imagemagick graphicsmagick
@@ -56,6 +70,7 @@ IM = "/usr/bin/convert"   # not whatever "convert" is first on PATH
 GM = "/usr/bin/gm"
 VIPS = "/usr/bin/vips"
 TIMER = None        # bench/timed.cpp, built into the work directory
+VALGRIND = "/usr/bin/valgrind"
 
 # One job: source file name (with "{i}" for each source of a batch), source
 # and target sizes, number of sources run one after another.
@@ -269,27 +284,95 @@ def screen(w, h, seed):
 
 # ---------------------------------------------------------------- programs
 
+def library_prefix():
+    """The static build of the image library in build/deps, built by
+    windows/build-deps.sh on first use; the tool and the floor link it."""
+    run_quiet(["sh", os.path.join(ROOT, "windows", "build-deps.sh"),
+               os.path.join(ROOT, "build"), "linux"])
+    return os.path.join(ROOT, "build", "deps", "prefix")
+
+
 def build_tool():
     build = os.path.join(ROOT, "build-bench")
     run_quiet(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-               "-DIMGRESIZE_TESTS=OFF"])
+               "-DIMGRESIZE_TESTS=OFF", "-DIMGRESIZE_ALLEGRO_PREFIX=" + library_prefix()])
     run_quiet(["cmake", "--build", build])
     return os.path.join(build, "imgresize")
 
 
 def build_helper(work, name):
-    """Compile bench/NAME.cpp (floor or timed) into the work directory."""
+    """Compile bench/NAME.cpp (floor or timed) into the work directory; the
+    floor with the tool's static build of the library and its link flags
+    (cmake/static-allegro.cmake)."""
     src = os.path.join(HERE, name + ".cpp")
     exe = os.path.join(work, name)
-    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(src):
-        return exe
     flags = []
+    inputs = [src]
     if name == "floor":
-        flags = run_quiet(["pkg-config", "--cflags", "--libs", "allegro", "loadpng",
-                           "jpgalleg"]).split()
+        prefix = library_prefix()
+        lib = os.path.join(prefix, "lib")
+        flags = ["-I" + os.path.join(prefix, "include"), "-flto=auto",
+                 "-Wno-stringop-overflow", "-Wno-free-nonheap-object",
+                 os.path.join(lib, "libloadpng.a"), os.path.join(lib, "libjpgalleg.a"),
+                 os.path.join(lib, "liballeg.a"), "-lpng", "-lz", "-lm", "-lpthread", "-lrt"]
+        inputs.append(os.path.join(prefix, ".versions"))
+    if os.path.exists(exe) and all(os.path.getmtime(exe) >= os.path.getmtime(f)
+                                   for f in inputs):
+        return exe
     run_quiet(["g++", "-std=c++17", "-O3", "-DNDEBUG", "-Wall", "-Wextra",
                "-o", exe, src] + flags)
     return exe
+
+
+def build_shim(work):
+    """bench/callgrind_shim.c as a preloadable library in the work directory."""
+    src = os.path.join(HERE, "callgrind_shim.c")
+    lib = os.path.join(work, "callgrind_shim.so")
+    if not os.path.exists(lib) or os.path.getmtime(lib) < os.path.getmtime(src):
+        run_quiet(["gcc", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-o", lib, src,
+                   "-ldl"])
+    return lib
+
+
+def counted_run(shim, argv, stdin, cwd, out):
+    """Run once under callgrind; the instructions of every process it
+    started, each counted once, or an error string."""
+    with tempfile.TemporaryDirectory(prefix="callgrind-") as d:
+        if os.path.exists(out):
+            os.unlink(out)
+        env = dict(os.environ, LD_PRELOAD=shim)
+        r = subprocess.run([VALGRIND, "-q", "--tool=callgrind", "--trace-children=yes",
+                            "--dump-before=fork", "--dump-instr=no",
+                            "--callgrind-out-file=" + os.path.join(d, "cg.%p")] + argv,
+                           input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           cwd=cwd, env=env)
+        if r.returncode != 0 or not os.path.exists(out):
+            # valgrind's own warnings (lines starting "--") say little here
+            said = [l for l in r.stderr.decode(errors="replace").splitlines()
+                    if l.strip() and not l.startswith("--")]
+            return "exit %d under callgrind%s" % (r.returncode,
+                                                  ": " + said[-1][:200] if said else "")
+        total = 0
+        for name in os.listdir(d):
+            with open(os.path.join(d, name)) as f:
+                for line in f:
+                    if line.startswith("summary:"):
+                        total += int(line.split()[1])
+                        break
+        return total
+
+
+def count_instructions(prog, job, work, outdir, tools, floor, shim):
+    """Instructions of one sample of prog on job (summed over a batch)."""
+    total = 0
+    for name in sources(job):
+        argv, stdin, cwd, out = command(prog, job, name, os.path.join(work, name), outdir,
+                                        tools, floor)
+        n = counted_run(shim, argv, stdin, cwd, out)
+        if isinstance(n, str):
+            return "%s: %s" % (name, n)
+        total += n
+    return total
 
 
 def command(prog, job, name, src, outdir, tools, floor):
@@ -410,7 +493,11 @@ def versions(tool, built):
                                   ).stdout.decode().splitlines()[0].strip()
         except (OSError, IndexError):
             return "?"
-    allegro = first(["pkg-config", "--modversion", "allegro"])
+    try:
+        with open(os.path.join(ROOT, "build", "deps", "prefix", ".versions")) as f:
+            allegro = "static build of " + f.read().strip()
+    except OSError:
+        allegro = "?"
     sources = ["test.cpp", "decoder", "platform"]
     rev = first(["git", "-C", ROOT, "log", "-1", "--format=%h %s", "--"] + sources)
     dirty = subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD", "--"] + sources
@@ -421,7 +508,7 @@ def versions(tool, built):
     else:
         what = "%s (given with --tool)" % tool
     return ["imgresize: " + what,
-            "allegro %s (floor: bench/floor.cpp)" % allegro,
+            "image library: %s (tool and floor: bench/floor.cpp)" % allegro,
             first([IM, "-version"]).replace("Version: ", ""),
             first([GM, "version"]),
             first([VIPS, "--version"]),
@@ -452,6 +539,9 @@ def main():
     ap.add_argument("--programs", nargs="+", choices=PROGRAMS, default=PROGRAMS,
                     help="programs to run (imgresize is needed for ratios)")
     ap.add_argument("--markdown", action="store_true", help="print Markdown tables")
+    ap.add_argument("--instructions", action="store_true",
+                    help="also count the instructions of the imgresize builds and the floor "
+                    "with callgrind (valgrind)")
     args = ap.parse_args()
     if args.runs < 1:
         die("--runs must be at least 1")
@@ -478,6 +568,11 @@ def main():
     global TIMER
     TIMER = build_helper(work, "timed")
     floor = build_helper(work, "floor")
+    shim = None
+    if args.instructions:
+        if not os.access(VALGRIND, os.X_OK):
+            die("%s is missing (apt-get install valgrind)" % VALGRIND)
+        shim = build_shim(work)
     make_inputs(work)
 
     started = time.time()
@@ -514,10 +609,15 @@ def main():
                     failed[p] = res
                 else:
                     samples[p].append(res)
-        shutil.rmtree(os.path.join(work, "run"), ignore_errors=True)
         loads = (load_before, load())
-        results.append((job, samples, failed, loads))
-        report_job(job, samples, failed, loads, list(tools), args.markdown)
+        counts = {}
+        if shim:
+            for p in programs:
+                if p in tools or p == "floor":
+                    counts[p] = count_instructions(p, job, work, dirs[p], tools, floor, shim)
+        shutil.rmtree(os.path.join(work, "run"), ignore_errors=True)
+        results.append((job, samples, failed, loads, counts))
+        report_job(job, samples, failed, loads, list(tools), args.markdown, counts)
         sys.stdout.flush()
 
     if args.markdown:
@@ -571,20 +671,31 @@ def goal_lines(job, st, tool_names):
     return lines
 
 
-def report_job(job, samples, failed, loads, tool_names, markdown):
+def fmt_count(n):
+    return "%.2f M" % (n / 1e6) if isinstance(n, int) else n
+
+
+def report_job(job, samples, failed, loads, tool_names, markdown, counts):
     st = {p: stats(s) for p, s in samples.items() if s}
     base = st.get("imgresize")
+    base_count = counts.get("imgresize")
 
     rows = []
     for p in samples:
+        count = ()
+        if counts:
+            n = counts.get(p, "")
+            count = (fmt_count(n), ratio(n, base_count) if isinstance(n, int)
+                     and isinstance(base_count, int) else "")
         if p in failed:
-            rows.append((p, "failed: " + failed[p], "", "", "", "", ""))
+            rows.append((p, "failed: " + failed[p], "", "", "", "", "") + count)
             continue
         s = st[p]
         rows.append((p, "%s (%s-%s)" % (fmt_s(s["wall"]), fmt_s(s["lo"]), fmt_s(s["hi"])),
                      ratio(s["wall"], base["wall"]) if base else "-",
                      fmt_s(s["cpu"]), ratio(s["cpu"], base["cpu"]) if base else "-",
-                     "%.1f" % mib(s["rss"]), ratio(s["rss"], base["rss"]) if base else "-"))
+                     "%.1f" % mib(s["rss"]), ratio(s["rss"], base["rss"]) if base else "-")
+                    + count)
     budget = budget_kib(job)
     if base:
         verdict = "tool peak %.1f MiB (max of runs): %s" % (
@@ -597,10 +708,12 @@ def report_job(job, samples, failed, loads, tool_names, markdown):
              "load average before %s, after %s" % loads] + goal_lines(job, st, tool_names)
     head = ("program", "wall s median (min-max)", "x tool", "CPU s median", "x tool",
             "peak RSS MiB median", "x tool")
+    if counts:
+        head += ("instructions", "x tool")
     if markdown:
         print("\n**%s** (`%s`): %s\n" % (job.label, job.id, "; ".join(notes)))
         print("| " + " | ".join(head) + " |")
-        print("|---|---|--:|--:|--:|--:|--:|")
+        print("|---|---|--:|--:|--:|--:|--:|" + "--:|" * (len(head) - 7))
         for row in rows:
             print("| " + " | ".join(row) + " |")
     else:
@@ -620,7 +733,7 @@ def report_summary_markdown(results, tool_names):
           "| tool peak RSS MiB, max of runs | within | wall, CPU x faster of im, gm | "
           + "".join("wall, CPU x %s | " % o for o in others) + "outputs |")
     print("|---|--:|--:|---|--:|" + "--:|" * len(others) + "---|")
-    for job, samples, failed, _ in results:
+    for job, samples, failed, _, _ in results:
         b = budget_kib(job)
         st = {p: stats(s) for p, s in samples.items() if s}
         t = st.get("imgresize")
@@ -638,6 +751,22 @@ def report_summary_markdown(results, tool_names):
               % (job.label, mib(b), mib(t["peak"]), "yes" if t["peak"] <= b else "**no**",
                  vs_peer, vs_other,
                  "identical" if outputs_agree(samples, tool_names) else "**different**"))
+    if any(r[4] for r in results):
+        report_counts_markdown(results, tool_names)
+
+
+def report_counts_markdown(results, tool_names):
+    """Instructions per job (millions, each process once) and their ratios."""
+    names = tool_names + ["floor"]
+    print("\n| job | " + " | ".join("%s instructions" % n for n in names) + " | "
+          + " | ".join("imgresize / %s" % n for n in names[1:]) + " |")
+    print("|---|" + "--:|" * (2 * len(names) - 1))
+    for job, _, _, _, counts in results:
+        t = counts.get("imgresize")
+        cells = [fmt_count(counts.get(n, "-")) for n in names]
+        ratios = [ratio(t, counts[n]) if isinstance(t, int) and isinstance(counts.get(n), int)
+                  else "-" for n in names[1:]]
+        print("| %s | %s | %s |" % (job.label, " | ".join(cells), " | ".join(ratios)))
 
 
 if __name__ == "__main__":

@@ -36,6 +36,11 @@ target_link_libraries(imgresize_image_library INTERFACE
   ${IMGRESIZE_LIB_LOADPNG} ${IMGRESIZE_LIB_JPGALLEG} ${IMGRESIZE_LIB_ALLEGRO}
   ${IMGRESIZE_LIB_PNG} ${IMGRESIZE_LIB_ZLIB}
   kernel32)
+# Allegro's archives hold GCC's intermediate code (the same recipe as on
+# Linux, see static-allegro.cmake, also for the library's own warnings that
+# surface in this link).
+target_link_options(imgresize_image_library INTERFACE
+  -flto=auto -Wno-stringop-overflow -Wno-free-nonheap-object)
 
 set(IMGRESIZE_ISOLATION decoder/isolate_windows.cpp)
 # Tokens (advapi32); the process's memory (psapi, in kernel32 since

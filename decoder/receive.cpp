@@ -7,7 +7,6 @@
 #include "format.hpp"
 #include "isolation.hpp"
 #include "protocol.hpp"
-#include "../platform/platform.hpp"
 
 /* How many rows from r on follow each other in memory. */
 static int contiguous_rows(BITMAP *bmp, int r)
@@ -27,7 +26,6 @@ BITMAP *receive_image(bool (*read_exact)(void *channel, void *p, size_t n), void
     BITMAP *bmp = create_bitmap(header.w, header.h);
     if (!bmp)
         return NULL;
-    prefer_huge_pages(bmp);
     for (int r = 0; r < bmp->h;) {
         int n = contiguous_rows(bmp, r);
         if (!read_exact(channel, bmp->line[r], (size_t)n * bmp->w * 4)) {

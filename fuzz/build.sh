@@ -7,7 +7,9 @@
 #                    exactly what the shipped program's would
 #   fuzz_library     the library's decoders in-process, no sandbox; without
 #                    sanitizers so that the C library's heap checks stay on
-#                    (the library itself is not instrumented either way)
+#                    (the library itself is not instrumented either way; all
+#                    link Debian's shared library, since clang cannot read
+#                    the static build's GCC link-time code)
 set -eu
 cd "$(dirname "$0")/.."
 out=${1:-build-fuzz}
@@ -16,7 +18,8 @@ for kind in sanitized plain; do
     sanitize=OFF
     [ $kind = sanitized ] && sanitize=ON
     cmake -S . -B "$out/$kind" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DIMGRESIZE_FUZZ=ON -DIMGRESIZE_TESTS=OFF -DIMGRESIZE_SANITIZE=$sanitize >/dev/null
+        -DIMGRESIZE_FUZZ=ON -DIMGRESIZE_TESTS=OFF -DIMGRESIZE_SANITIZE=$sanitize \
+        -DIMGRESIZE_DEBIAN_ALLEGRO=ON >/dev/null
     cmake --build "$out/$kind" -j "$jobs" --target fuzz_load fuzz_library
 done
 cp "$out/sanitized/fuzz/fuzz_load" "$out/fuzz_load"

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 long long bmp_file_size(int w, int h)
 {
@@ -103,8 +104,13 @@ static const PACKFILE_VTABLE output_vtable = {
 
 bool save_bmp_through(BITMAP *bmp, WriteAll write_all, void *handle)
 {
-    std::vector<uint8_t> buf(1 << 20);
-    OutputFile out = {buf.data(), buf.data() + buf.size(), buf.data(), write_all, handle, false};
+    /* Not zero-filled: every byte is written before it is passed on, and
+     * the pages a small result never reaches are never touched. */
+    const size_t size = 1 << 20;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);
+    if (!buf)
+        return false;
+    OutputFile out = {buf.get(), buf.get() + size, buf.get(), write_all, handle, false};
     PACKFILE *f = pack_fopen_vtable(&output_vtable, &out);
     if (!f)
         return false;

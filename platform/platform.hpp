@@ -15,9 +15,6 @@ void prepare_process(void);
 /* The command-line arguments as UTF-8, whatever the system passes. */
 char **utf8_arguments(int argc, char **argv);
 
-/* A hint that a large image will be filled and read once, end to end. */
-void prefer_huge_pages(BITMAP *bmp);
-
 /* Write bmp as a BMP file at path, or leave nothing new there: through a
  * file this process created beside it, checked, then moved into place. */
 bool write_result(const std::string &path, BITMAP *bmp);

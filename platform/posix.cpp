@@ -14,7 +14,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,17 +60,6 @@ bool write_all(int fd, const void *p, size_t n)
 char **utf8_arguments(int, char **argv)
 {
     return argv;  /* file names are bytes, passed on as they are */
-}
-
-/* Large images are filled and read once from end to end: on huge pages
- * that takes a fraction of the page faults. */
-void prefer_huge_pages(BITMAP *bmp)
-{
-    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    uintptr_t start = ((uintptr_t)bmp->line[0] + page - 1) & ~(page - 1);
-    uintptr_t end = ((uintptr_t)bmp->line[bmp->h - 1] + (uintptr_t)bmp->w * 4) & ~(page - 1);
-    if (end > start)
-        madvise((void *)start, end - start, MADV_HUGEPAGE);
 }
 
 /* ------------------------------------------------------------------------

@@ -121,8 +121,6 @@ char **utf8_arguments(int argc, char **argv)
     return out;
 }
 
-void prefer_huge_pages(BITMAP *) {}
-
 /* ---- writing the result ---- */
 
 /* A fresh temporary name: ".imgresize-" and ten random letters. */
