@@ -20,6 +20,7 @@
 
 #include <shellapi.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -175,6 +176,27 @@ static bool delete_on_close(HANDLE h, bool del)
     return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
 }
 
+/* Move the file behind h over target, by the handle: the file written is
+ * what moves, whatever has since been put under its temporary name.  (By
+ * name, Wine resolves a symbolic link put there and would move the file it
+ * points to.)  False where the system cannot rename by handle; the caller
+ * then moves by name. */
+static bool move_by_handle(HANDLE h, const std::wstring &target)
+{
+    std::vector<wchar_t> full(32768);
+    DWORD n = GetFullPathNameW(target.c_str(), (DWORD)full.size(), full.data(), NULL);
+    if (n == 0 || n >= full.size())
+        return false;
+    size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (n + 1) * sizeof(wchar_t);
+    std::vector<unsigned char> buf(bytes);
+    FILE_RENAME_INFO *info = (FILE_RENAME_INFO *)buf.data();
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = NULL;
+    info->FileNameLength = n * sizeof(wchar_t);
+    memcpy(info->FileName, full.data(), (n + 1) * sizeof(wchar_t));
+    return SetFileInformationByHandle(h, FileRenameInfo, info, (DWORD)bytes);
+}
+
 bool write_result(const std::string &path, BITMAP *bmp)
 {
     /* "new_" before the argument as typed: a colon there can only come from
@@ -222,8 +244,9 @@ bool write_result(const std::string &path, BITMAP *bmp)
     bool ours = ok && delete_on_close(h, false) && GetFileInformationByHandle(h, &mine) &&
                 names_file(temp, mine);
     ok = ok && ours &&
-         MoveFileExW(temp.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+         (move_by_handle(h, target) ||
+          MoveFileExW(temp.c_str(), target.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
     /* Not moved: the file this handle wrote goes, whatever its name now
      * is (a name taken over by someone else keeps what they put there). */
     if (InterlockedExchange(&temp_named, 0) && !ok)
