@@ -12,12 +12,13 @@ set -eu
 cd "$(dirname "$0")"
 what=${1:-run}
 
-# Packages each step needs.  libpng-dev and zlib1g-dev are named because the
-# PNG add-on links them but its -dev package does not pull them in.
-build_packages="cmake g++ make pkg-config liballegro4-dev libloadpng4-dev libjpgalleg4-dev
-    libpng-dev zlib1g-dev libseccomp-dev"
-test_packages="libgtest-dev imagemagick graphicsmagick python3-pil groff-base man-db file
-    dpkg-dev lintian"
+# Packages each step needs: PNG and JPEG are read through libpng and
+# libjpeg-turbo; the tests compare JPEG results with djpeg's and make their
+# JPEG fixtures with cjpeg (libjpeg-turbo-progs).
+build_packages="cmake g++ make pkg-config liballegro4-dev libpng-dev libjpeg62-turbo-dev
+    zlib1g-dev libseccomp-dev"
+test_packages="libgtest-dev imagemagick graphicsmagick python3-pil libjpeg-turbo-progs
+    groff-base man-db file dpkg-dev lintian"
 # The Windows build: the MinGW-w64 toolchain and zlib for it, what fetching
 # and unpacking Debian's library sources takes, and Wine (32-bit, so i386
 # packages) to run the program and its tests; zip packs the program.
