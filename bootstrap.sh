@@ -23,7 +23,7 @@ test_packages="libgtest-dev imagemagick graphicsmagick python3-pil libjpeg-turbo
 # and unpacking Debian's library sources takes, and Wine (32-bit, so i386
 # packages) to run the program and its tests; zip packs the program.
 windows_packages="cmake make gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev
-    dpkg-dev xz-utils ca-certificates imagemagick wine wine32:i386 wine64 zip"
+    nasm dpkg-dev xz-utils ca-certificates imagemagick wine wine32:i386 wine64 zip"
 
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo

@@ -1,13 +1,15 @@
 #!/bin/sh
 # Build the libraries the 32-bit Windows program links statically:
 #   windows/build-deps.sh BUILD_DIR
-# fetches Debian's source packages of libpng1.6 and allegro4.4 through a
-# private apt configuration (the system's sources stay as they are), checks
-# them against their .dsc checksums and installs static libpng, Allegro and
-# its loadpng and jpgalleg add-ons into BUILD_DIR/deps/prefix.  A second run
+# fetches Debian's source packages of libpng1.6, libjpeg-turbo and
+# allegro4.4 through a private apt configuration (the system's sources stay
+# as they are), checks them against their .dsc checksums and installs static
+# libpng, libjpeg-turbo, Allegro and its loadpng and jpgalleg add-ons into
+# BUILD_DIR/deps/prefix.  A second run
 # that finds the prefix built from the same versions does nothing.
 # Installs no packages: the MinGW-w64 i686 toolchain and zlib for it must be
-# there (gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev).
+# there (gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev), and nasm
+# for libjpeg-turbo's SIMD code.
 set -eu
 
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -24,9 +26,9 @@ step_start=0
 step() { step_start=$(date +%s); echo "build-deps: $*"; }
 step_done() { echo "build-deps: $* ($(( $(date +%s) - step_start )) s)"; }
 
-for tool in $host-gcc $host-g++ $host-ar $host-ranlib cmake make apt-get dpkg-source sha256sum; do
+for tool in $host-gcc $host-g++ $host-ar $host-ranlib cmake make apt-get dpkg-source sha256sum nasm; do
     command -v "$tool" >/dev/null ||
-        die "$tool is missing (packages: gcc-mingw-w64-i686 g++-mingw-w64-i686 cmake make apt dpkg-dev coreutils)"
+        die "$tool is missing (packages: gcc-mingw-w64-i686 g++-mingw-w64-i686 cmake make apt dpkg-dev coreutils nasm)"
 done
 [ -f /usr/$host/lib/libz.a ] && [ -f /usr/$host/include/zlib.h ] ||
     die "zlib for $host is missing (package: libz-mingw-w64-dev)"
@@ -34,7 +36,7 @@ done
 # The stamp names the source versions, the target and this recipe's
 # revision; with it in place the prefix is complete and nothing is fetched.
 # Remove BUILD_DIR/deps to fetch and build the suite's current versions.
-recipe=1
+recipe=2
 stamp=$prefix/.versions
 if [ -f "$stamp" ] && grep -q " host $host recipe $recipe\$" "$stamp"; then
     echo "build-deps: $prefix is built ($(cat "$stamp"))"
@@ -135,6 +137,37 @@ dpkg-source -x "$png_dsc" "$src/libpng" >"$src/libpng-unpack.log" 2>&1 ||
 [ -f "$prefix/lib/libpng.a" ] && [ -f "$prefix/include/png.h" ] || die "libpng did not install"
 step_done "libpng built"
 
+# libjpeg-turbo: its own fetch, check and build, static, with its SIMD code
+# (nasm assembles the i686 routines).
+step "building libjpeg-turbo"
+jpeg_version=$(source_version libjpeg-turbo)
+[ -n "$jpeg_version" ] || die "no libjpeg-turbo source in $mirror $suite"
+(cd "$src" && apt_private apt-get source --download-only "libjpeg-turbo=$jpeg_version") >"$src/jpeg-fetch.log" 2>&1 ||
+    { cat "$src/jpeg-fetch.log" >&2; die "fetching libjpeg-turbo failed"; }
+jpeg_dsc=$src/libjpeg-turbo_${jpeg_version#*:}.dsc
+[ -f "$jpeg_dsc" ] || { cat "$src/jpeg-fetch.log" >&2; die "$(basename "$jpeg_dsc") was not fetched"; }
+for f in "$src"/libjpeg-turbo_*.tar.*; do
+    check_sum "$jpeg_dsc" "$f"
+done
+dpkg-source -x "$jpeg_dsc" "$src/libjpeg-turbo" >"$src/jpeg-unpack.log" 2>&1 ||
+    { cat "$src/jpeg-unpack.log" >&2; die "dpkg-source -x libjpeg-turbo failed"; }
+(
+    cmake -S "$src/libjpeg-turbo" -B "$src/jpeg-build" \
+        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" \
+        -DIMGRESIZE_WINDOWS_DEPS="$prefix" \
+        -DCMAKE_ASM_NASM_COMPILER=nasm \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON \
+        -DREQUIRE_SIMD=ON -DWITH_JPEG8=OFF
+    cmake --build "$src/jpeg-build" -j "$jobs" --target jpeg-static
+    mkdir -p "$prefix/lib" "$prefix/include"
+    cp "$src/jpeg-build/libjpeg.a" "$prefix/lib/libjpeg.a"
+    cp "$src/libjpeg-turbo/jpeglib.h" "$src/libjpeg-turbo/jmorecfg.h" "$src/libjpeg-turbo/jerror.h" \
+        "$src/jpeg-build/jconfig.h" "$prefix/include/"
+) >"$src/jpeg-build.log" 2>&1 || { tail -40 "$src/jpeg-build.log" >&2; die "libjpeg-turbo build failed"; }
+grep -q "SIMD extensions: i386" "$src/jpeg-build.log" || die "libjpeg-turbo built without its SIMD code"
+step_done "libjpeg-turbo $jpeg_version built, with SIMD"
+
 step "building Allegro $allegro_up with loadpng and jpgalleg"
 tar -C "$src" -xzf "$allegro_orig"
 allegro_src=$src/allegro-$allegro_up
@@ -158,5 +191,5 @@ allegro_src=$src/allegro-$allegro_up
 ) >"$src/allegro-build.log" 2>&1 || { tail -40 "$src/allegro-build.log" >&2; die "Allegro build failed"; }
 step_done "Allegro built"
 
-echo "libpng1.6 $png_version allegro4.4 $allegro_version host $host recipe $recipe" > "$stamp"
+echo "libpng1.6 $png_version libjpeg-turbo $jpeg_version allegro4.4 $allegro_version host $host recipe $recipe" > "$stamp"
 echo "build-deps: installed into $prefix ($(du -sh "$prefix" | cut -f1))"
