@@ -7,7 +7,15 @@
 
 #include <allegro.h>
 
+#include <climits>
 #include <vector>
+
+bool library_holds(unsigned long long w, unsigned long long h)
+{
+    const unsigned long long record = 96, most = INT_MAX;
+    return w > 0 && h > 0 && w <= most / 4 / h &&
+           4 * w * h + sizeof(void *) * h + record <= most;
+}
 
 bool library_order_rgb()
 {
