@@ -7,7 +7,8 @@
 #                         the Windows program, run the suite against it
 #                         under Wine and pack it into a zip
 #   ./bootstrap.sh windows  cross-build the 32-bit Windows program,
-#                         build-windows/imgresize.exe, and check it under Wine
+#                         build-windows/imgresize.exe, check it under Wine
+#                         and pack it into a zip
 set -eu
 cd "$(dirname "$0")"
 what=${1:-run}
@@ -21,9 +22,10 @@ test_packages="libgtest-dev imagemagick graphicsmagick python3-pil libjpeg-turbo
     groff-base man-db file dpkg-dev lintian"
 # The Windows build: the MinGW-w64 toolchain and zlib for it, what fetching
 # and unpacking Debian's library sources takes, and Wine (32-bit, so i386
-# packages) to run the program and its tests; zip packs the program.
+# packages) to run the program and its tests; zip packs the program and
+# unzip checks the package.
 windows_packages="cmake make gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev
-    nasm dpkg-dev xz-utils ca-certificates imagemagick wine wine32:i386 wine64 zip"
+    nasm dpkg-dev xz-utils ca-certificates imagemagick wine wine32:i386 wine64 zip unzip"
 
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -131,14 +133,17 @@ enable_i386() {
 }
 
 # The Windows program: static libraries built once into build-windows/deps
-# (later runs only relink), the cross-build, then the smoke check of the
-# libraries and the program's imports under Wine.
+# (later runs only relink), the cross-build, the smoke check of the
+# libraries and the program's imports under Wine, then the zip for users,
+# build-windows/imgresize-VERSION-win32.zip (the program, README.txt and
+# LICENSE.txt with Windows line ends).
 windows_build() {
     enable_i386
     install_packages $windows_packages
     sh windows/build-deps.sh build-windows
     build_into build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
     sh windows/smoke-check.sh build-windows
+    sh windows/package.sh build-windows
 }
 
 # The black-box suite, built for Linux, against the Windows program under
@@ -147,16 +152,6 @@ windows_tests() {
     build_into build-windows/tests -DIMGRESIZE_TEST_EXE="$(pwd)/build-windows/imgresize.exe" \
         -DIMGRESIZE_LINUX_EXE="$(pwd)/build/imgresize"
     run_tests build-windows/tests
-}
-
-# build-windows/imgresize-VERSION-win32.zip: the program, README and LICENSE.
-windows_zip() {
-    version=$(sed -n 's/^project(imgresize VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-    [ -n "$version" ] || fail "no version in CMakeLists.txt"
-    zip_name=build-windows/imgresize-$version-win32.zip
-    rm -f "$zip_name"
-    zip -j -q "$zip_name" build-windows/imgresize.exe README.md LICENSE
-    echo "package: $zip_name"
 }
 
 case $what in
@@ -174,7 +169,6 @@ test)
     run_tests build-sanitize
     windows_build
     windows_tests
-    windows_zip
     ;;
 windows)
     windows_build

@@ -32,9 +32,14 @@ BITMAP *new_one;        /* the target image */
 std::string new_name;   /* the output path, "new_" + the argument */
 
 /* Start the library as a plain image toolkit: no display, no input, no
- * sound, so that it works on servers and in containers alike. */
+ * sound, so that it works on servers and in containers alike.  It reads no
+ * configuration file: none in the working folder, the home folder or
+ * beside the program changes what it does, and it never looks for its own
+ * executable to find one (without /proc it would run `ps` for that, which
+ * prints on standard error). */
 static bool start_library(void)
 {
+    set_config_file("/dev/null");
     set_color_depth(32);
     if (install_allegro(SYSTEM_NONE, &errno, atexit) != 0)
         return false;

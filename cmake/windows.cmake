@@ -23,15 +23,16 @@ imgresize_find_windows_lib(IMGRESIZE_LIB_PNG png16)
 imgresize_find_windows_lib(IMGRESIZE_LIB_JPEG jpeg)
 imgresize_find_windows_lib(IMGRESIZE_LIB_ZLIB z)
 
-# Everything code on the libraries needs: headers, the static libraries in
-# link order, and the Windows libraries Allegro's port always links (its
-# DirectX drivers are compiled in even when only SYSTEM_NONE is used).
+# Everything code on the libraries needs: headers and the static libraries
+# in link order.  With the program's own driver lists (see below) nothing
+# of Allegro's Windows drivers is linked, so kernel32 is the only system
+# library it needs.
 add_library(imgresize_image_library INTERFACE)
 target_include_directories(imgresize_image_library INTERFACE ${IMGRESIZE_WINDOWS_DEPS}/include)
 target_compile_definitions(imgresize_image_library INTERFACE ALLEGRO_STATICLINK ALLEGRO_USE_CONSOLE)
 target_link_libraries(imgresize_image_library INTERFACE
   ${IMGRESIZE_LIB_ALLEGRO} ${IMGRESIZE_LIB_PNG} ${IMGRESIZE_LIB_JPEG} ${IMGRESIZE_LIB_ZLIB}
-  kernel32 user32 gdi32 comdlg32 ole32 dinput ddraw dxguid winmm dsound)
+  kernel32)
 
 set(IMGRESIZE_ISOLATION decoder/isolate_windows.cpp)
 # Tokens (advapi32); the process's memory (psapi, in kernel32 since
@@ -42,7 +43,10 @@ set(IMGRESIZE_PLATFORM_LIBS shell32)
 
 # A self-contained 32-bit console program: no DLL beyond Windows' own, and
 # the whole 4 GiB of address space a 64-bit Windows gives such a program.
+# The library's driver lists are the program's own (windows/driver_lists.cpp):
+# only the SYSTEM_NONE driver, so no display, sound or input driver is linked.
 function(imgresize_windows_program target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/windows/driver_lists.cpp)
   target_link_options(${target} PRIVATE
     -static -static-libgcc -static-libstdc++ -Wl,--large-address-aware)
 endfunction()

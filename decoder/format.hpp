@@ -34,19 +34,34 @@ enum Format { FMT_NONE, FMT_BMP, FMT_PCX, FMT_TGA, FMT_LBM, FMT_PNG, FMT_JPEG };
 Format format_of(const char *path);
 
 /* The source's bytes: the file as the platform holds it (mapped, say), or
- * a rewritten copy that the checks made. */
+ * a rewritten copy that the checks made.  Once a copy is adopted, the
+ * bytes it replaces are given back: a copy that was held is left in v for
+ * the caller to drop, and the platform's own hold on the file is ended by
+ * its release function, so that the file and its copy are held together
+ * only while the copy is made. */
 struct Bytes {
     const uint8_t *p = nullptr;
     size_t n = 0;
     std::vector<uint8_t> own;
+    void (*release)(const uint8_t *p, size_t n) = nullptr;  /* set while p is the platform's */
+
+    Bytes() = default;
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
 
     size_t size() const { return n; }
     uint8_t operator[](size_t i) const { return p[i]; }
     void adopt(std::vector<uint8_t> &v)
     {
+        const uint8_t *old = p;
+        size_t old_n = n;
+        void (*release_old)(const uint8_t *, size_t) = release;
         own.swap(v);
         p = own.data();
         n = own.size();
+        release = nullptr;
+        if (release_old)
+            release_old(old, old_n);
     }
 };
 

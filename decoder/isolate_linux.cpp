@@ -9,9 +9,10 @@
  *   - files: none written (file-size limit 0, no core), none opened
  *     (Landlock, where the kernel has it), except the memory file that
  *     holds the checked bytes for the one decoder that opens by name;
- *   - system calls: a seccomp filter that allows managing memory, writing
- *     to its pipe and to the null device on standard output and error, and
- *     exiting; for the by-name decoder also opening read-only and reading.
+ *   - system calls: a seccomp filter that allows managing memory (mapping
+ *     only anonymous memory, never executable), writing to its pipe and to
+ *     the null device on standard output and error, and exiting; for the
+ *     by-name decoder also opening read-only, reading and closing.
  * It holds no descriptor but the null device on 0 to 2 and its pipe on 3,
  * and it dies with the program.
  */
@@ -21,14 +22,16 @@
 #include "protocol.hpp"
 #include "../platform/posix.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <seccomp.h>
@@ -55,6 +58,11 @@ void isolation_quit(int code)
 
 /* ---- the decoding process ---- */
 
+static void unmap_source(const uint8_t *p, size_t n)
+{
+    munmap((void *)p, n);
+}
+
 /* Map the source, which must be a regular file.  Anything else (a
  * device, a pipe, a folder) is refused before a byte is read: it may never
  * end, or never start.  Opening without blocking keeps a pipe with no
@@ -73,6 +81,7 @@ static bool read_source(const char *path, Bytes &bytes)
         if (ok) {
             bytes.p = (const uint8_t *)map;
             bytes.n = (size_t)st.st_size;
+            bytes.release = unmap_source;  /* once the checks have made a copy */
         }
     }
     close(fd);
@@ -147,12 +156,13 @@ static void filter_system_calls(int out_fd, bool may_open)
         isolation_quit(REFUSED);
     int rc = 0;
     for (int call : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
-                     SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
-                     SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(getpid), SCMP_SYS(gettid)})
+                     SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn)})
         rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0);
-    /* memory, but never executable */
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
-                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    /* memory, but never executable, and never a file's: no descriptor can
+     * be mapped */
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 2,
+                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
+                           SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS));
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
                            SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
     /* the pipe, and the null device on standard output and error, where a
@@ -182,12 +192,18 @@ void isolation_confine(const Declared &declared, size_t file_bytes, bool by_name
 }
 
 /* The checked bytes in a memory file, named through /proc.  The file-system
- * rules do not cover such a file, so the decoder can still open it. */
+ * rules do not cover such a file, so the decoder can still open it.  Without
+ * /proc (a minimal container or chroot) there is no such name. */
 std::string isolation_name_for(const Bytes &bytes)
 {
     int fd = memfd_create("source", MFD_CLOEXEC);
     if (fd < 0)
         return "";
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    if (access(name.c_str(), R_OK) != 0) {
+        close(fd);
+        return "";
+    }
     for (size_t done = 0; done < bytes.size();) {
         ssize_t k = write(fd, bytes.p + done, bytes.size() - done);
         if (k <= 0) {
@@ -196,7 +212,7 @@ std::string isolation_name_for(const Bytes &bytes)
         }
         done += (size_t)k;
     }
-    return "/proc/self/fd/" + std::to_string(fd);
+    return name;
 }
 
 void isolation_send(const void *p, size_t n)
@@ -205,9 +221,33 @@ void isolation_send(const void *p, size_t n)
         isolation_quit(REFUSED);
 }
 
+/* Close every descriptor from 4 up by listing what is open; false if
+ * the list cannot be read (no /proc). */
+static bool close_listed(void)
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return false;
+    std::vector<int> open_fds;
+    for (dirent *e; (e = readdir(dir)) != NULL;) {
+        char *end;
+        long fd = strtol(e->d_name, &end, 10);
+        if (*end == '\0' && end != e->d_name && fd >= 4 && fd != dirfd(dir))
+            open_fds.push_back((int)fd);
+    }
+    closedir(dir);
+    for (int fd : open_fds)
+        close(fd);
+    return true;
+}
+
 /* Close every descriptor the process inherited but 0 to 2 and the pipe,
  * which moves to 3: whatever the caller left open must not be within the
- * decoder's reach.  Returns the pipe's new number. */
+ * decoder's reach.  One call where the kernel has close_range and no filter
+ * refuses it; else by listing what is open; else every number below the
+ * hard limit on open files (a descriptor may be above the soft one), up to
+ * 2^20, the kernel's default ceiling for that limit, so that a huge limit
+ * in a container does not cost minutes.  Returns the pipe's new number. */
 static int close_inherited(int out_fd)
 {
     if (out_fd != 3) {
@@ -215,13 +255,14 @@ static int close_inherited(int out_fd)
             isolation_quit(REFUSED);
         out_fd = 3;
     }
-    if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {  /* kernels before 5.9 */
-        rlimit files;
-        if (getrlimit(RLIMIT_NOFILE, &files) != 0)
-            isolation_quit(REFUSED);
-        for (rlim_t fd = 4; fd < files.rlim_cur && fd < INT_MAX; fd++)
-            close((int)fd);
-    }
+    if (syscall(SYS_close_range, 4U, ~0U, 0U) == 0 || close_listed())
+        return out_fd;
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        isolation_quit(REFUSED);
+    rlim_t end = std::min<rlim_t>(files.rlim_max, (rlim_t)1 << 20);
+    for (rlim_t fd = 4; fd < end; fd++)
+        close((int)fd);
     return out_fd;
 }
 
@@ -232,8 +273,9 @@ static int close_inherited(int out_fd)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         isolation_quit(REFUSED);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})  /* the parent's handlers are not for us */
-        signal(sig, SIG_DFL);
+    /* the program's handlers are not for us; what the caller ignored (a
+     * hang-up under nohup, say) stays ignored */
+    default_own_signals();
     /* Nothing it does may reach the console, and a file-size limit must
      * not apply to an inherited standard output that is a file. */
     int null_fd = open("/dev/null", O_RDWR);

@@ -1,16 +1,18 @@
 /*
  * The decoding process on Windows.
  *
- * The program opens the source itself (a regular disk file, by its wide
- * name), reads its bytes and checks what the header declares.  It then
- * starts its own executable again as the decoding process:
+ * The program opens the source itself (a regular disk file of at most
+ * 1.5 GiB, by its wide name), reads its bytes and checks what the header
+ * declares.  It then starts its own executable again as the decoding
+ * process:
  *
  *  - suspended, and put into a job object before it runs a single
  *    instruction: process memory from the declared size (the file, three
- *    copies of the image and 512 MiB for the decoders), CPU time (a second
- *    and a second per 2 million pixels), one active process, no access to
- *    the desktop, clipboard or system settings, death on an unhandled
- *    exception, and the end of the process when the job is closed;
+ *    copies of the image and 512 MiB for the decoders), CPU time (a second,
+ *    a second per 2 million pixels and a second per 256 MiB of file), one
+ *    active process, no access to the desktop, clipboard or system
+ *    settings, death on an unhandled exception, and the end of the process
+ *    when the job is closed;
  *  - with a restricted token (every privilege but the one to traverse
  *    folders dropped) at low integrity, so it cannot write where the user
  *    can;
@@ -34,8 +36,12 @@
  *
  * The LBM decoder opens its input by name: for it the program writes the
  * checked bytes to a temporary file that it holds open against any other
- * writer, and removes it when the decoding ends; the decoding process
- * reads that file only if it holds exactly the bytes it received.
+ * writer.  The file is created delete-on-close, so the system removes it
+ * when the last handle goes, however the run ends (Ctrl-C, taskkill /F, a
+ * crash); the decoding process reads it only if it holds exactly the bytes
+ * it received.  A file marked so opens only with delete sharing, which the
+ * C runtime's _wopen does not ask for: the program's own _wopen below, which
+ * the library's file functions reach in its place, does.
  */
 #define _CRT_RAND_S
 #include <allegro.h>
@@ -49,10 +55,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <psapi.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <string>
@@ -92,7 +100,13 @@ struct Decoding {
     std::wstring copy_path;
 };
 
-/* Read the source: a regular disk file of at most MAX_SOURCE_BYTES. */
+/* The largest source: the 32-bit program reads the whole file into its
+ * address space, and so does the decoding process; a block much larger
+ * than this finds no room there beside the program, the libraries and the
+ * decoded image (2 GiB never does). */
+static const uint64_t MAX_WINDOWS_SOURCE_BYTES = 3ULL << 29; /* 1.5 GiB */
+
+/* Read the source: a regular disk file of at most MAX_WINDOWS_SOURCE_BYTES. */
 static bool read_source(const char *path, std::vector<uint8_t> &out)
 {
     std::wstring wide = windows_wide(path);
@@ -106,7 +120,7 @@ static bool read_source(const char *path, std::vector<uint8_t> &out)
     LARGE_INTEGER size;
     bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
               !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileSizeEx(h, &size) &&
-              size.QuadPart >= 0 && (uint64_t)size.QuadPart <= MAX_SOURCE_BYTES &&
+              size.QuadPart >= 0 && (uint64_t)size.QuadPart <= MAX_WINDOWS_SOURCE_BYTES &&
               (uint64_t)size.QuadPart <= SIZE_MAX / 2;
     if (ok) {
         try {
@@ -137,12 +151,16 @@ static Limits limits_for(const Declared &d, size_t file_bytes)
     const uint64_t most = (uint64_t)SIZE_MAX - 0xffff;
     Limits l;
     l.memory = (SIZE_T)std::min(memory, most);
-    l.cpu_seconds = 1 + (uint64_t)(d.w * rows) / 2000000;
+    /* and a second per 256 MiB of file, which the decoding process reads
+     * from its pipe and checks before it decodes */
+    l.cpu_seconds = 1 + (uint64_t)(d.w * rows) / 2000000 + (uint64_t)file_bytes / (256u << 20);
     return l;
 }
 
 /* The LBM decoder's copy of the checked bytes: a new file in the user's
- * temporary folder, held open for writing and shared only for reading. */
+ * temporary folder, held open for writing and shared only for reading (so
+ * nobody else can write, rename or delete it), which the system deletes
+ * when the last handle to it is closed. */
 static bool write_copy(Decoding *d, const Bytes &bytes)
 {
     wchar_t dir[MAX_PATH + 1];
@@ -157,7 +175,8 @@ static bool write_copy(Decoding *d, const Bytes &bytes)
         swprintf(name, 64, L"imgresize-%08x%08x.lbm", r[0], r[1]);
         d->copy_path = std::wstring(dir) + name;
         d->copy = CreateFileW(d->copy_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL,
-                              CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, NULL);
+                              CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                              NULL);
         if (d->copy != INVALID_HANDLE_VALUE)
             break;
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -260,17 +279,6 @@ static DWORD WINAPI watch(void *arg)
     return 0;
 }
 
-/* Removes the LBM copy when the console ends the run. */
-static wchar_t copy_to_remove[MAX_PATH + 64];
-static volatile LONG copy_exists;
-
-static BOOL WINAPI remove_copy_on_end(DWORD)
-{
-    if (InterlockedExchange(&copy_exists, 0))
-        DeleteFileW(copy_to_remove);
-    return FALSE;
-}
-
 static void release(Decoding *d)
 {
     if (d->stop) {
@@ -289,11 +297,8 @@ static void release(Decoding *d)
     }
     if (d->pixels)
         CloseHandle(d->pixels);
-    if (d->copy != INVALID_HANDLE_VALUE) {
-        CloseHandle(d->copy);
-        DeleteFileW(d->copy_path.c_str());
-        InterlockedExchange(&copy_exists, 0);
-    }
+    if (d->copy != INVALID_HANDLE_VALUE)
+        CloseHandle(d->copy);  /* and the file is gone */
     delete d;
 }
 
@@ -423,13 +428,6 @@ Decoding *isolation_start(const char *path)
             release(d);
             return NULL;
         }
-        if (d->copy_path.size() < sizeof copy_to_remove / sizeof *copy_to_remove) {
-            memcpy(copy_to_remove, d->copy_path.c_str(),
-                   (d->copy_path.size() + 1) * sizeof(wchar_t));
-            InterlockedExchange(&copy_exists, 1);
-            static bool handler_set = SetConsoleCtrlHandler(remove_copy_on_end, TRUE);
-            (void)handler_set;
-        }
         copy_name = utf8_of(d->copy_path);
     }
 
@@ -507,7 +505,8 @@ std::string isolation_name_for(const Bytes &bytes)
     if (copy_name.empty())
         return "";
     std::wstring wide = windows_wide(copy_name);
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (h == INVALID_HANDLE_VALUE)
         return "";
@@ -531,6 +530,71 @@ std::string isolation_name_for(const Bytes &bytes)
     }
     CloseHandle(h);
     return same && at == bytes.size() ? copy_name : "";
+}
+
+/* The C runtime's _wopen, with every kind of sharing: the library opens
+ * files by name through it, and the LBM copy, marked for deletion, opens
+ * only for a caller that shares deletion.  It takes the same flags and
+ * gives a C runtime descriptor on the handle.  The headers declare the
+ * runtime's as imported from its DLL; this definition takes its place. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+extern "C" int _wopen(const wchar_t *path, int flags, ...)
+{
+    int pmode = _S_IREAD | _S_IWRITE;
+    if (flags & _O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        pmode = va_arg(ap, int);
+        va_end(ap);
+    }
+    DWORD access = (flags & _O_RDWR)     ? GENERIC_READ | GENERIC_WRITE
+                   : (flags & _O_WRONLY) ? GENERIC_WRITE
+                                         : GENERIC_READ;
+    DWORD how = OPEN_EXISTING;
+    if ((flags & (_O_CREAT | _O_EXCL)) == (_O_CREAT | _O_EXCL))
+        how = CREATE_NEW;
+    else if (flags & _O_CREAT)
+        how = flags & _O_TRUNC ? CREATE_ALWAYS : OPEN_ALWAYS;
+    else if (flags & _O_TRUNC)
+        how = TRUNCATE_EXISTING;
+    DWORD attributes = (flags & _O_CREAT) && !(pmode & _S_IWRITE) ? FILE_ATTRIBUTE_READONLY
+                                                                  : FILE_ATTRIBUTE_NORMAL;
+    HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, how, attributes, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            errno = ENOENT;
+            break;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            errno = EEXIST;
+            break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            errno = EACCES;
+            break;
+        default:
+            errno = EINVAL;
+        }
+        return -1;
+    }
+    int fd = _open_osfhandle((intptr_t)h, flags & (_O_APPEND | _O_RDONLY | _O_TEXT));
+    if (fd < 0)
+        CloseHandle(h);
+    return fd;
+}
+#pragma GCC diagnostic pop
+
+/* Code compiled against those headers (the library) calls _wopen through
+ * the import's pointer, __imp__wopen: it points here, so the runtime's
+ * import, which would bring its own _wopen beside this one, is not linked. */
+extern "C" {
+extern int (*_imp___wopen)(const wchar_t *, int, ...);
+int (*_imp___wopen)(const wchar_t *, int, ...) = _wopen;
 }
 
 /* The policies a process can set on itself, where the system offers them
@@ -620,7 +684,7 @@ void run_as_decoding_process_if_started_as_one(void)
     std::string path = read_text(in, 1 << 20);
     copy_name = read_text(in, 1 << 20);
     uint64_t n;
-    if (!windows_read_all(in, &n, sizeof n) || n > MAX_SOURCE_BYTES || n > SIZE_MAX / 2)
+    if (!windows_read_all(in, &n, sizeof n) || n > MAX_WINDOWS_SOURCE_BYTES)
         isolation_quit(REFUSED);
     std::vector<uint8_t> file;
     try {

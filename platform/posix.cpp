@@ -100,17 +100,36 @@ static void remove_temp_and_end(int sig)
     raise(sig);  /* ends the process by the same signal once this returns */
 }
 
-/* Interrupt, termination and hang-up end the run as usual, after removing
- * the temporary file.  A signal the caller chose to ignore stays ignored. */
+/* Every signal whose default is to end the process and that can be
+ * caught: the run ends as usual, after removing the temporary file.  A
+ * signal the caller chose to ignore stays ignored, and one that already has
+ * a handler (a sanitizer's, say) keeps it. */
 static void remove_temp_on_signals(void)
 {
+    static const int ending[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,
+                                 SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM,
+                                 SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,
+                                 SIGPWR,  SIGSYS};
     struct sigaction sa = {};
     sa.sa_handler = remove_temp_and_end;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    auto install = [&](int sig) {
         struct sigaction old;
-        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN)
+        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler == SIG_DFL)
             sigaction(sig, &sa, NULL);
+    };
+    for (int sig : ending)
+        install(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        install(sig);
+}
+
+void default_own_signals(void)
+{
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction old;
+        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler == remove_temp_and_end)
+            signal(sig, SIG_DFL);
     }
 }
 
@@ -149,19 +168,16 @@ static bool link_temp(int fd)
     return false;
 }
 
-/* A new, empty file in the folder for writing, with a new file's usual
- * permissions: unnamed if the file system can, else under a temporary name. */
-static int create_temp(void)
+/* A new, empty file in the folder under a temporary name, with a new
+ * file's usual permissions. */
+static int create_named_temp(void)
 {
-    int fd = openat(temp_dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0)
-        return above_standard(fd);
     for (int attempt = 0; attempt < 100; attempt++) {
         if (!pick_temp_name())
             return -1;
         temp_named = 1;
-        fd = openat(temp_dir_fd, temp_name,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = openat(temp_dir_fd, temp_name,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
             return above_standard(fd);
         temp_named = 0;
@@ -169,6 +185,16 @@ static int create_temp(void)
             return -1;
     }
     return -1;
+}
+
+/* A new, empty file in the folder for writing, with a new file's usual
+ * permissions: unnamed if the file system can, else under a temporary name. */
+static int create_temp(void)
+{
+    int fd = openat(temp_dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        return above_standard(fd);
+    return create_named_temp();
 }
 
 static bool write_fd(void *handle, const void *p, size_t n)
@@ -207,7 +233,14 @@ bool write_result(const std::string &path, BITMAP *bmp)
 
     int fd = create_temp();
     bool ok = fd >= 0 && write_bmp_to(fd, bmp);
-    ok = ok && (temp_named || link_temp(fd));
+    if (ok && !temp_named && !link_temp(fd)) {
+        /* an unnamed file this process cannot name: no /proc, and a kernel
+         * that links a descriptor only for privileged callers (before
+         * 6.10).  Written again, under a name from the start. */
+        close(fd);
+        fd = create_named_temp();
+        ok = fd >= 0 && write_bmp_to(fd, bmp);
+    }
     ok = ok && names_file(temp_name, fd) &&
          renameat(temp_dir_fd, temp_name, temp_dir_fd, base.c_str()) == 0;
     if (!ok && temp_named)
@@ -229,5 +262,8 @@ void prepare_process(void)
      * reader of the console output that has gone must not end the run */
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    /* the decoding process is waited for: a caller that ignores SIGCHLD
+     * would have the system reap it unseen */
+    signal(SIGCHLD, SIG_DFL);
     remove_temp_on_signals();
 }

@@ -15,3 +15,8 @@ int above_standard(int fd);
  * false on an error or, reading, the end of the data. */
 bool read_all(int fd, void *p, size_t n);
 bool write_all(int fd, const void *p, size_t n);
+
+/* Give each signal that the program handles its default action again,
+ * leaving ignored signals ignored: for the decoding process, which has
+ * nothing of the program's to clean up. */
+void default_own_signals(void);

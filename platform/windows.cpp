@@ -6,7 +6,9 @@
  * before a wide call opens it.  The result is written through a handle
  * this process created beside it, under a short random name, checked,
  * flushed and then moved over the result; an interrupted or failed run
- * leaves nothing new behind and keeps an earlier result.
+ * leaves nothing new behind and keeps an earlier result.  The temporary
+ * file is marked for deletion from its creation until just before the
+ * move, so the system removes it also when the process is killed.
  */
 #define _CRT_RAND_S
 #include <allegro.h>
@@ -166,6 +168,15 @@ static bool names_file(const std::wstring &name, const BY_HANDLE_FILE_INFORMATIO
     return same;
 }
 
+/* Mark the file behind h for deletion when its last handle closes, or
+ * clear that mark. */
+static bool delete_on_close(HANDLE h, bool del)
+{
+    FILE_DISPOSITION_INFO info;
+    info.DeleteFile = del;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
+}
+
 bool write_result(const std::string &path, BITMAP *bmp)
 {
     /* "new_" before the argument as typed: a colon there can only come from
@@ -185,8 +196,8 @@ bool write_result(const std::string &path, BITMAP *bmp)
         temp = dir + name;
         memcpy(temp_path, temp.c_str(), (temp.size() + 1) * sizeof(wchar_t));
         InterlockedExchange(&temp_named, 1);
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE, NULL, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, NULL);
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
+                        FILE_SHARE_DELETE, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
         if (h == INVALID_HANDLE_VALUE) {
             InterlockedExchange(&temp_named, 0);
             if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -195,6 +206,9 @@ bool write_result(const std::string &path, BITMAP *bmp)
     }
     if (h == INVALID_HANDLE_VALUE)
         return false;
+    /* Where a file system refuses the mark, Ctrl-C and the failure paths
+     * below still remove the file. */
+    delete_on_close(h, true);
 
     /* The file stays open (shared for the move only) until it is known to
      * be the result: whoever can write to the folder may have put a link
@@ -204,13 +218,18 @@ bool write_result(const std::string &path, BITMAP *bmp)
     LARGE_INTEGER size;  /* the file is as long as that image's BMP file */
     ok = ok && GetFileSizeEx(h, &size) && size.QuadPart == bmp_file_size(bmp->w, bmp->h);
     ok = ok && FlushFileBuffers(h);
+    /* Cleared only now: a file marked for deletion opens for nobody, so
+     * neither the check of its name nor the move could reach it. */
     BY_HANDLE_FILE_INFORMATION mine;
-    bool ours = GetFileInformationByHandle(h, &mine) && names_file(temp, mine);
+    bool ours = ok && delete_on_close(h, false) && GetFileInformationByHandle(h, &mine) &&
+                names_file(temp, mine);
     ok = ok && ours &&
          MoveFileExW(temp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (InterlockedExchange(&temp_named, 0) && !ok && ours)
-        DeleteFileW(temp.c_str());
+    /* Not moved: the file this handle wrote goes, whatever its name now
+     * is (a name taken over by someone else keeps what they put there). */
+    if (InterlockedExchange(&temp_named, 0) && !ok)
+        delete_on_close(h, true);
     /* a name swapped between the check and the move: the file written is
      * not the result, so the run has failed */
     ok = ok && names_file(target, mine);

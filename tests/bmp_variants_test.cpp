@@ -255,6 +255,9 @@ const Case cases[] = {
 
     {"no_padding_after_last_row_24bit", "in.bmp", PIL, "RGB", PIXELS, OPAQUE, bmp(40, 24, RGB), EXACT, Patch::NoLastPadding},
     {"no_padding_after_last_row_8bit", "in.bmp", PIL, "P", PIXELS, OPAQUE, bmp(40, 8, RGB), EXACT, Patch::NoLastPadding},
+    // files that are rewritten for the decoder, from rows as they are
+    {"no_padding_after_last_row_v5_24bit", "in.bmp", IM, "BMP:", PIXELS, OPAQUE, bmp(124, 24, RGB), EXACT, Patch::NoLastPadding},
+    {"no_padding_after_last_row_v5_16bit_rgb565", "in.bmp", IM, "-define bmp:subtype=RGB565 BMP:", PIXELS, OPAQUE, bmp(124, 16, BITFIELDS, false, RGB565), LOSSY, Patch::NoLastPadding},
     {"truncated_24bit", "in.bmp", IM, "BMP3:", PIXELS, OPAQUE, bmp(40, 24, RGB), EXACT, Patch::Truncate},
     {"truncated_8bit", "in.bmp", IM, "-type Palette -compress None BMP3:", PIXELS, OPAQUE, bmp(40, 8, RGB), EXACT, Patch::Truncate},
     {"truncated_rle8", "in.bmp", IM, "-type Palette -compress RLE BMP3:", PIXELS, OPAQUE, bmp(40, 8, RLE8), EXACT, Patch::Truncate},
@@ -568,8 +571,13 @@ TEST_P(BmpVariant, LoadWithTheWritersExactColours)
         return;
     }
 
-    ASSERT_EQ(shell(decode_command(c.writer, fixture, dir / "ref.bmp")), 0)
-        << "the writer cannot read the fixture";
+    // ImageMagick reads no file that ends early: a file without its last
+    // padding holds the unpatched file's pixels, which it can read.
+    if (c.patch == Patch::NoLastPadding && c.writer == IM)
+        fs::copy_file(dir / "unpatched.bmp", dir / "ref.bmp");
+    else
+        ASSERT_EQ(shell(decode_command(c.writer, fixture, dir / "ref.bmp")), 0)
+            << "the writer cannot read the fixture";
     Image ref = read_bmp(dir / "ref.bmp");
     ASSERT_FALSE(HasFailure());
     if (c.patch != Patch::None) {
@@ -668,6 +676,10 @@ const Made made_cases[] = {
     {"2bit_v5_with_gap", 124, 2, RGB, NONE, 4, 7},
     // What cannot be read exactly is refused.
     {"refused_mask_with_a_hole", 40, 16, BITFIELDS, {0xf801, 0x7e0, 0x1e}, 0, 0, false, true},
+    {"refused_small_mask_with_a_hole", 40, 16, BITFIELDS, {0x0005, 0x7e0, 0xf800}, 0, 0, false, true},
+    // Run-length data always runs bottom-up: a top-down one would come out
+    // upside down.
+    {"refused_rle8_top_down", 40, 8, RLE8, NONE, 256, 0, TOP_DOWN, true},
     {"refused_mask_outside_the_pixel", 40, 16, BITFIELDS, {0x1f0000, 0x7e0, 0x1f}, 0, 0, false, true},
     {"refused_bitfields_at_24bit", 40, 24, BITFIELDS, RGB888, 0, 0, false, true},
     {"refused_rle8_at_4bit", 40, 4, RLE8, NONE, 16, 0, false, true},
@@ -858,5 +870,41 @@ TEST_P(MadeBmp, PixelsExactFromTheHeadersOffset)
 
 INSTANTIATE_TEST_SUITE_P(MadeBmps, MadeBmp, testing::ValuesIn(made_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A literal stretch longer than a narrow row is cut to the row's width.
+// Cut to fewer than three pixels it cannot stay a literal stretch (a count
+// of 0, 1 or 2 there means end of row, end of image or a move): the pixels
+// kept must come out as themselves.  Here a 2 x 1 RLE8 image whose only
+// row is the stretch 1, 0, 2.
+TEST(MadeBmp, RleStretchCutToTwoPixels)
+{
+    std::vector<uint8_t> b{'B', 'M'};
+    put(b, 0, 4);
+    put(b, 0, 4);
+    put(b, 14 + 40 + 2 * 4, 4);  // pixel offset: after a two-entry table
+    put(b, 40, 4);
+    put(b, 2, 4);
+    put(b, 1, 4);
+    put(b, 1, 2);
+    put(b, 8, 2);
+    put(b, RLE8, 4);
+    put(b, 8, 4);
+    put(b, 2835, 4);
+    put(b, 2835, 4);
+    put(b, 2, 4);
+    put(b, 0, 4);
+    for (int j = 0; j < 2; j++)
+        put(b, palette_colour(j), 4);
+    b.insert(b.end(), {0x00, 0x03, 0x01, 0x00, 0x02, 0x00, 0x00, 0x01});
+    set_field(b, 2, 4, (uint32_t)b.size());
+    TempDir dir;
+    write_file(dir / "in.bmp", b);
+    RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n1\n");
+    ASSERT_EQ(r.signal, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, prompts(2, 1) + SUCCESS);
+    Image want{2, 1, {palette_colour(1), palette_colour(0)}};
+    EXPECT_EQ(differences(read_bmp(dir / "new_in.bmp"), want), "");
+}
 
 }  // namespace

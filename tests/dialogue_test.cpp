@@ -42,6 +42,8 @@ const DialogueCase dialogue_cases[] = {
     {"width_wraps_to_one", {"in.bmp"}, "4294967297\n3\n", false, 255, true, 0, 0},
     {"height_wraps_to_one", {"in.bmp"}, "3\n4294967297\n", false, 255, true, 0, 0},
     {"negative_beyond_int", {"in.bmp"}, "-4294967295\n3\n", false, 255, true, 0, 0},
+    // 2^64 + 5: without a cap on the digits read, a 64-bit sum wraps to 5.
+    {"width_wraps_past_64_bits", {"in.bmp"}, "18446744073709551621\n3\n", false, 255, true, 0, 0},
     // Targets whose byte count does not fit the library's 32-bit int.
     {"target_46341_square", {"in.bmp"}, "46341\n46341\n", false, 255, true, 0, 0},
     {"target_40000_square", {"in.bmp"}, "40000\n40000\n", false, 255, true, 0, 0},

@@ -82,16 +82,14 @@ TEST_P(Formats, LoadsAndResizes)
 INSTANTIATE_TEST_SUITE_P(Table, Formats, testing::ValuesIn(format_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Exact palette colours through both layouts.  Planar rows are padded to
-// words at any width; chunky rows are kept even, as the library's decoder
-// writes an odd-width row's padding byte past the image (harmless in
-// practice, but a sanitizer build refuses the file).
+// Exact palette colours through both layouts, at an odd width: planar rows
+// are padded to words, chunky rows to an even count of bytes.
 TEST(Formats, LbmChunkyAndPlanar)
 {
     for (bool planar : {false, true})
       for (bool compressed : {false, true}) {
         SCOPED_TRACE(std::string(planar ? "ILBM" : "PBM") + (compressed ? " ByteRun1" : ""));
-        Image src = coord_image(planar ? 13 : 14, 9);  // colours not 6-bit exact
+        Image src = coord_image(13, 9);  // colours not 6-bit exact
         TempDir dir;
         write_file(dir / "in.lbm", lbm_bytes(src, planar, compressed));
         RunResult r = run_tool(dir.path, {"in.lbm"}, "20\n7\n");
@@ -141,6 +139,27 @@ TEST(Formats, LbmBodyShortOfItsRows)
         EXPECT_EQ(r.out, "");
     }
 
+    // A mask plane follows the bit planes of each row: 16 x 2 pixels in one
+    // plane with a mask take 2 words a row, 8 bytes; 4 are not enough.
+    {
+        std::vector<uint8_t> b = lbm_bytes(coord_image(16, 2), true, false);
+        ASSERT_EQ(memcmp(&b[12], "BMHD", 4), 0);
+        b[28] = 1;  // planes
+        b[29] = 1;  // masking: a mask plane stored
+        size_t at = b.size();
+        while (memcmp(&b[at - 4], "BODY", 4) != 0)
+            at--;
+        b.resize(at + 4 + 4);
+        set_be32(b, at, 4);
+        set_be32(b, 4, (uint32_t)(b.size() - 8));
+        TempDir dir;
+        write_file(dir / "in.lbm", b);
+        RunResult r = run_tool(dir.path, {"in.lbm"}, "5\n5\n");
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 255) << "a body without room for the mask plane";
+        EXPECT_EQ(r.out, "");
+    }
+
     // A huge declared size over a small body of repeat runs.
     std::vector<uint8_t> b = lbm_bytes(coord_image(2, 2), true, true);
     b[20] = 46340 >> 8, b[21] = 46340 & 255, b[22] = 11585 >> 8, b[23] = 11585 & 255;
@@ -166,6 +185,17 @@ TEST(Formats, LbmBodyShortOfItsRows)
 #endif
 }
 
+// A 24-bit BMP of 4 x 3 pixels (90 bytes), with the pixel offset set to
+// `offset` and cut to `size` bytes.
+std::string broken_bmp(uint32_t offset, size_t size)
+{
+    std::vector<uint8_t> b = bmp24_bytes(coord_image(4, 3));
+    for (int i = 0; i < 4; i++)
+        b[10 + i] = (uint8_t)(offset >> 8 * i);
+    b.resize(size);
+    return std::string(b.begin(), b.end());
+}
+
 TEST(Formats, UnknownOrBrokenFilesAreRefusedWithoutAPrompt)
 {
     struct {
@@ -176,6 +206,8 @@ TEST(Formats, UnknownOrBrokenFilesAreRefusedWithoutAPrompt)
         {"empty.bmp", ""},
         {"text.bmp", "this is not a bitmap at all, just words"},
         {"noext", "BM"},
+        {"offset_past_the_end.bmp", broken_bmp(118, 90)},
+        {"last_row_missing.bmp", broken_bmp(54, 78)},
     };
     for (const auto &c : cases) {
         TempDir dir;

@@ -7,11 +7,14 @@
 //   the tool:      image(w, h) + image(W, H) + its own few megabytes
 //   the decoder:   file + the decoded image at its own depth + 1 MiB
 // and the test checks the larger of the two (the peak resident size that
-// wait4 reports) against that.
+// wait4 reports) against that.  Where the checks rewrite a BMP for the
+// decoder, the decoder holds the file and its copy while the copy is made,
+// then the copy and the decoded image (see DecoderPeak).
 #include "support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <set>
@@ -156,6 +159,79 @@ TEST(Limits, LargestTargets)
             EXPECT_EQ(r.out, prompts(3, 2));
             EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
         }
+    }
+}
+
+// A BMP of w x h at bpp bits: the header (40 bytes, or 124 with the masks
+// inside), the masks after a 40-byte header when there are any, and rows of
+// arbitrary pixels.
+std::vector<uint8_t> bmp_bytes(long long w, long long h, int bpp, int header, bool top_down,
+                               std::vector<uint32_t> masks)
+{
+    size_t row = ((size_t)w * bpp + 31) / 32 * 4;
+    size_t offset = 14 + header + (header == 40 ? 4 * masks.size() : 0);
+    std::vector<uint8_t> b(offset + row * h);
+    auto put = [&](size_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            b[at + i] = (uint8_t)(v >> (8 * i));
+    };
+    b[0] = 'B', b[1] = 'M';
+    put(2, (uint32_t)b.size(), 4);
+    put(10, (uint32_t)offset, 4);
+    put(14, header, 4);
+    put(18, (uint32_t)w, 4);
+    put(22, (uint32_t)(top_down ? -h : h), 4);
+    put(26, 1, 2);
+    put(28, bpp, 2);
+    put(30, masks.empty() ? 0 : 3, 4);  // plain, or bit fields
+    put(34, (uint32_t)(row * h), 4);
+    for (size_t k = 0; k < masks.size(); k++)
+        put(54 + 4 * k, masks[k], 4);
+    for (size_t i = offset; i < b.size(); i++)
+        b[i] = (uint8_t)(i * 7 + i / 4093);
+    return b;
+}
+
+// The decoding process's peak memory for a source of F bytes, w x h:
+//   B + max(F + C, R + image(w, h)) + 1 MiB
+// with C the copy that the checks make for the decoder (0 when the library
+// reads the file as it is), R what the decoder reads (C if there is one,
+// else F) and B the program's own memory.  The tool itself holds only
+// image(w, h) + B here, less than that, so the peak that wait4 reports is
+// the decoding process's.
+TEST(Limits, DecoderPeak)
+{
+    SKIP_ON_WINDOWS("the Windows decoding process holds the source its own way");
+#ifdef IMGRESIZE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own memory is not the tool's";
+#endif
+    const long long w = 2500, h = 2500, B = 8LL << 20;  // B: the program, with room
+    const std::vector<uint32_t> rgb32 = {0xff0000, 0xff00, 0xff}, rgb565 = {0xf800, 0x7e0, 0x1f};
+    const long long copy24 = 54 + (w * 3 + 3) / 4 * 4 * h;  // a 40-byte header, 24-bit rows
+    struct {
+        const char *what;
+        int bpp, header;
+        bool top_down;
+        std::vector<uint32_t> masks;
+        long long copy;  // 0: read as it is
+    } cases[] = {
+        {"24-bit, bottom-up, read as it is", 24, 40, false, {}, 0},
+        {"24-bit, top-down", 24, 40, true, {}, copy24},
+        {"32-bit bit fields after a 40-byte header", 32, 40, false, rgb32, copy24},
+        {"32-bit bit fields in a V5 header", 32, 124, false, rgb32, copy24},
+        {"16-bit 5-6-5 bit fields", 16, 40, false, rgb565, copy24},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<uint8_t> file = bmp_bytes(w, h, c.bpp, c.header, c.top_down, c.masks);
+        write_file(dir / "in.bmp", file);
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n3\n");
+        ASSERT_EQ(r.signal, 0);
+        ASSERT_EQ(r.status, 0);
+        long long F = (long long)file.size(), C = c.copy, R = C ? C : F;
+        long long formula = B + std::max(F + C, R + image_bytes(w, h)) + (1LL << 20);
+        EXPECT_LE(r.max_rss_kb, formula / 1024) << "peak resident size in kB";
     }
 }
 

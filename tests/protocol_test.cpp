@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 enum Ending { EXIT_DECODED, EXIT_REFUSED, KILLED };
@@ -30,6 +32,7 @@ struct Lie {
     int extra_bytes;  // bytes sent after those
     Ending ending;
     bool image;       // is an image expected back?
+    bool one_write = false;  // everything in one write, before the program reads
 };
 
 const Lie lies[] = {
@@ -38,11 +41,15 @@ const Lie lies[] = {
     {"zero_width", PIXEL_MAGIC, 0, 2, 0, 0, EXIT_DECODED, false},
     {"negative_height", PIXEL_MAGIC, 3, -2, 6, 0, EXIT_DECODED, false},
     {"too_large", PIXEL_MAGIC, 46341, 46341, 0, 0, EXIT_DECODED, false},
+    // rows that would overrun a buffer sized by a wrapped byte count
+    {"too_large_then_rows", PIXEL_MAGIC, 46341, 46341, 4 * 46341, 0, EXIT_DECODED, false, true},
     {"row_table_too_large", PIXEL_MAGIC, 1, 178956963, 0, 0, EXIT_DECODED, false},
     {"short_data", PIXEL_MAGIC, 3, 2, 5, 0, EXIT_DECODED, false},
     {"header_only", PIXEL_MAGIC, 3, 2, 0, 0, EXIT_DECODED, false},
     {"nothing_at_all", 0, 0, 0, -2, 0, EXIT_DECODED, false},
     {"extra_data", PIXEL_MAGIC, 3, 2, -1, 1, EXIT_DECODED, false},
+    // the surplus already in the pipe, and the fake ending as having decoded
+    {"extra_data_in_one_write", PIXEL_MAGIC, 3, 2, -1, 1, EXIT_DECODED, false, true},
     {"dies_mid_stream", PIXEL_MAGIC, 3, 2, 4, 0, KILLED, false},
     {"dies_after_everything", PIXEL_MAGIC, 3, 2, -1, 0, KILLED, false},
     {"exits_nonzero_after_everything", PIXEL_MAGIC, 3, 2, -1, 0, EXIT_REFUSED, false},
@@ -76,17 +83,26 @@ void write_all(int fd, const void *p, size_t n)
 [[noreturn]] void fake_decoder(int fd, const Lie &l)
 {
     signal(SIGPIPE, SIG_IGN);  // as the tool's decoding process inherits it
+    std::vector<uint8_t> all;  // for one write: header, pixels, extra bytes
+    auto send = [&](const void *p, size_t n) {
+        if (l.one_write)
+            all.insert(all.end(), (const uint8_t *)p, (const uint8_t *)p + n);
+        else
+            write_all(fd, p, n);
+    };
     if (l.pixels != -2) {
         PixelHeader header = {l.magic, l.w, l.h};
-        write_all(fd, &header, sizeof header);
+        send(&header, sizeof header);
     }
     long n = l.pixels == -1 ? (long)l.w * l.h : std::max(l.pixels, 0L);
     for (long i = 0; i < n; i++) {
         uint32_t px = 0x010203u * (uint32_t)(i + 1);
-        write_all(fd, &px, 4);
+        send(&px, 4);
     }
     for (int i = 0; i < l.extra_bytes; i++)
-        write_all(fd, "x", 1);
+        send("x", 1);
+    if (l.one_write)
+        write_all(fd, all.data(), all.size());
     if (l.ending == KILLED)
         raise(SIGKILL);
     _exit(l.ending == EXIT_DECODED ? DECODED : REFUSED);

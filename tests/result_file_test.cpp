@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -275,11 +278,18 @@ TEST(ResultFile, SwappedTemporaryNameNeverRedirectsTheWrite)
             break;
         }
         if (r.status == 0) {
+            // Read through a descriptor that cannot follow a link: the
+            // attacker may swap the final name at any moment, even between
+            // a check of the name and a read by name.
+            int fd = open((dir / "new_in.bmp").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
-            EXPECT_EQ(lstat((dir / "new_in.bmp").c_str(), &st), 0);
-            if (S_ISREG(st.st_mode)) {  // else the attacker swapped the final name
-                EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, want.px) << "run " << run;
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(read_bmp("/proc/self/fd/" + std::to_string(fd)).px, want.px) << "run " << run;
+            } else {  // the attacker swapped the final name
+                EXPECT_TRUE(fd >= 0 || errno == ELOOP) << strerror(errno);
             }
+            if (fd >= 0)
+                close(fd);
         } else {
             EXPECT_EQ(r.status, 255);
         }
@@ -291,16 +301,26 @@ TEST(ResultFile, SwappedTemporaryNameNeverRedirectsTheWrite)
     close(watch);
 }
 
-// Run the tool on in.bmp with the given answers and standard output on the
-// null device; returns its process id.
-pid_t start_tool(const fs::path &dir, const char *answers)
+// Run the tool on in.bmp with the given answers, standard output on the
+// null device and the variables in env added; returns its process id.
+pid_t start_tool(const fs::path &dir, const char *answers,
+                 const std::vector<std::string> &env = {})
 {
     int in[2];
     if (pipe(in) != 0)
         return -1;
     std::string bin = tool_path();
+    std::vector<std::string> env_copy = env;  // the added variables first: the first of a name counts
+    for (std::string &e : tool_environment())
+        env_copy.push_back(e);
+    std::vector<char *> envp;
+    for (std::string &e : env_copy)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        rlimit no_core = {0, 0};  // some of the signals sent dump core
+        setrlimit(RLIMIT_CORE, &no_core);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(in[0], 0);
         dup2(null_fd, 1);
@@ -310,8 +330,8 @@ pid_t start_tool(const fs::path &dir, const char *answers)
             _exit(127);
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             signal(sig, SIG_DFL);
-        unsetenv("DISPLAY");
-        execl(bin.c_str(), bin.c_str(), "in.bmp", (char *)nullptr);
+        char *argv[] = {bin.data(), (char *)"in.bmp", nullptr};
+        execve(bin.c_str(), argv, envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -334,50 +354,166 @@ bool writes_in(pid_t pid, const fs::path &dir)
     return false;
 }
 
-// Interrupt, termination or hang-up while a large result is being made:
-// the tool ends by that signal (or had finished), leaves no temporary file,
-// and an earlier result is either untouched or wholly replaced.  Each
-// signal is sent once during the scaling, and once during the write, as
-// soon as the tool is seen holding a new file in the folder open.
+// A signal that ends the tool while a large result is being made: the
+// tool ends by that signal (or had finished), leaves no temporary file,
+// and an earlier result is either untouched or wholly replaced.
+// Interrupt, termination and hang-up are sent once during the scaling and
+// once during the write, as soon as the tool is seen holding a new file in
+// the folder open.  Where the file system has no unnamed files (the test
+// preload refuses O_TMPFILE), the file has its temporary name all through
+// the write: there every signal that ends a process and can be caught is
+// sent during the write.
 TEST(ResultFile, SignalsLeaveNoTemporaryFile)
 {
     SKIP_ON_WINDOWS("POSIX signals and /proc (Wine does not turn them into console events)");
+    struct Case {
+        int sig;
+        bool during_write, no_tmpfile;
+    };
+    std::vector<Case> cases;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        for (bool during_write : {false, true})
+            cases.push_back({sig, during_write, false});
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1,
+                    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
+                    SIGPOLL, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMAX}) {
+#ifdef IMGRESIZE_SANITIZED  // the sanitizer's own handlers report these and abort
+        if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE)
+            continue;
+#endif
+        cases.push_back({sig, true, true});
+    }
+
     const std::string earlier = "earlier result";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        for (bool during_write : {false, true}) {
-            SCOPED_TRACE(std::string(strsignal(sig)) + (during_write ? " while writing" : " early"));
-            TempDir dir;
-            const fs::path folder = fs::canonical(dir.path);
-            write_bmp24(dir / "in.bmp", coord_image(4, 4));
-            write_file(dir / "new_in.bmp", earlier);
-            pid_t pid = start_tool(dir.path, "3000\n3000\n");
-            ASSERT_GT(pid, 0);
-            bool writing = false, ended = false;
-            while (during_write && !writing && !ended) {
-                writing = writes_in(pid, folder);
-                siginfo_t info{};
-                ended = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                        info.si_pid == pid;
-            }
-            EXPECT_EQ(writing, during_write) << "the write was not caught";
-            if (!during_write) {
-                timespec wait{0, 100000000};
-                nanosleep(&wait, nullptr);
-            }
-            kill(pid, sig);
-            int ws = 0;
-            waitpid(pid, &ws, 0);
-            if (WIFSIGNALED(ws)) {
-                EXPECT_EQ(WTERMSIG(ws), sig);
-            } else {
-                EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-            }
-            EXPECT_EQ(tree(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp"}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.during_write ? " while writing" : " early") +
+                     (c.no_tmpfile ? ", no O_TMPFILE" : ""));
+        TempDir dir;
+        const fs::path folder = fs::canonical(dir.path);
+        write_bmp24(dir / "in.bmp", coord_image(4, 4));
+        write_file(dir / "new_in.bmp", earlier);
+        pid_t pid = start_tool(dir.path, "3000\n3000\n",
+                               c.no_tmpfile ? preload_env({"IMGRESIZE_PRELOAD_NO_TMPFILE=1"})
+                                            : std::vector<std::string>{});
+        ASSERT_GT(pid, 0);
+        bool writing = false, ended = false;
+        while (c.during_write && !writing && !ended) {
+            writing = writes_in(pid, folder);
+            siginfo_t info{};
+            ended = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                    info.si_pid == pid;
+        }
+        EXPECT_EQ(writing, c.during_write) << "the write was not caught";
+        if (!c.during_write) {
+            timespec wait{0, 100000000};
+            nanosleep(&wait, nullptr);
+        }
+        kill(pid, c.sig);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        if (WIFSIGNALED(ws)) {
+            EXPECT_EQ(WTERMSIG(ws), c.sig);
+        } else {
+            EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+        }
+        EXPECT_EQ(tree(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp"}));
+        auto kept = read_file(dir / "new_in.bmp");
+        if (kept.size() == earlier.size())
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier);
+        else
+            EXPECT_EQ(kept.size(), (size_t)(54 + 9000 * 3000));
+    }
+}
+
+// Preload shims change one call of the tool, to bring about what no test
+// can from outside: a rival who wins a race, a file system without
+// unnamed files, a signal at the worst moment.
+#define SKIP_WITHOUT_SHIMS()                                              \
+    do {                                                                  \
+        SKIP_ON_WINDOWS("preload shims");                                 \
+        if (shim("no_tmpfile").empty())                                   \
+            GTEST_SKIP() << "no preload shims in this build";             \
+    } while (0)
+
+// A rival swaps the temporary name for a link to another file the moment
+// the finished file gets it.  The tool must see that the name is no longer
+// its file and rename nothing: the run fails, the earlier result and the
+// other file stay as they were.
+TEST(ResultFile, NameSwappedAfterLinkingIsNeverRenamed)
+{
+    SKIP_WITHOUT_SHIMS();
+    if (getenv("IMGRESIZE_TEST_PRELOAD"))
+        GTEST_SKIP() << "needs unnamed temporary files, which this run refuses";
+    TempDir dir;
+    write_bmp24(dir / "in.bmp", coord_image(4, 3));
+    write_file(dir / "new_in.bmp", std::string("earlier result"));
+    write_file(dir / "victim", std::string("keep me"));
+    RunOptions opt;
+    opt.preload = shim("swap_on_link");
+    RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n5\n", opt);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, prompts(4, 3));
+    EXPECT_FALSE(fs::is_symlink(dir / "new_in.bmp"));
+    auto kept = read_file(dir / "new_in.bmp");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier result");
+    auto victim = read_file(dir / "victim");
+    EXPECT_EQ(std::string(victim.begin(), victim.end()), "keep me");
+    EXPECT_EQ(tree(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp", "victim"}));
+}
+
+// Without unnamed files the tool creates a named temporary file, which
+// must be new: a hard link a rival planted at that name (here, having
+// guessed it) is never written through.  The tool picks another name.
+TEST(ResultFile, NamedTemporaryFileIsAlwaysNew)
+{
+    SKIP_WITHOUT_SHIMS();
+    TempDir dir;
+    write_bmp24(dir / "in.bmp", coord_image(4, 3));
+    write_file(dir / "victim", std::string("keep me"));
+    RunOptions opt;
+    opt.preload = shim("no_tmpfile");
+    RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n5\n", opt);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, prompts(4, 3) + SUCCESS);
+    EXPECT_EQ(read_bmp(dir / "new_in.bmp").px, nearest(coord_image(4, 3), 3, 5).px);
+    auto victim = read_file(dir / "victim");
+    EXPECT_EQ(std::string(victim.begin(), victim.end()), "keep me");
+    // the rival's link stays where it was planted, and nothing else is left
+    std::set<std::string> names = tree(dir.path);
+    std::string planted;
+    for (const std::string &name : names)
+        if (name.rfind(".imgresize-", 0) == 0)
+            planted = name;
+    EXPECT_NE(planted, "") << "no link was planted";
+    names.erase(planted);
+    EXPECT_EQ(names, (std::set<std::string>{"in.bmp", "new_in.bmp", "victim"}));
+}
+
+// Termination arrives just before the finished file would be renamed over
+// the result, while it has its temporary name: the tool ends by the
+// signal, the temporary name is gone and the earlier result is kept.
+TEST(ResultFile, TerminationBeforeTheRenameLeavesNothing)
+{
+    SKIP_WITHOUT_SHIMS();
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "with an earlier result" : "without one");
+        TempDir dir;
+        write_bmp24(dir / "in.bmp", coord_image(4, 3));
+        if (earlier)
+            write_file(dir / "new_in.bmp", std::string("earlier result"));
+        RunOptions opt;
+        opt.preload = shim("signal_on_rename");
+        RunResult r = run_tool(dir.path, {"in.bmp"}, "3\n5\n", opt);
+        EXPECT_EQ(r.signal, SIGTERM);
+        EXPECT_EQ(r.out, prompts(4, 3));
+        if (earlier) {
             auto kept = read_file(dir / "new_in.bmp");
-            if (kept.size() == earlier.size())
-                EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier);
-            else
-                EXPECT_EQ(kept.size(), (size_t)(54 + 9000 * 3000));
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier result");
+            EXPECT_EQ(tree(dir.path), (std::set<std::string>{"in.bmp", "new_in.bmp"}));
+        } else {
+            EXPECT_EQ(tree(dir.path), std::set<std::string>{"in.bmp"});
         }
     }
 }

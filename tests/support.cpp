@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +55,40 @@ bool skip_on_windows(const char *why)
 }
 
 std::string tool_path() { return IMGRESIZE_BIN; }
+
+std::string shim(const std::string &name)
+{
+#ifdef IMGRESIZE_SHIMS
+    return std::string(IMGRESIZE_SHIMS) + "/" + name + ".so";
+#else
+    (void)name;
+    return "";
+#endif
+}
+
+std::vector<std::string> tool_environment(const std::string &preload)
+{
+    std::string shims = preload;
+    if (const char *every = getenv("IMGRESIZE_TEST_PRELOAD"))
+        shims += (shims.empty() ? "" : ":") + std::string(every);
+    std::vector<std::string> env;
+    std::string asan;
+    for (char **e = environ; *e; e++) {
+        std::string entry = *e;
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = entry.substr(13) + ":";
+        else if (entry.rfind("DISPLAY=", 0) != 0 && (shims.empty() || entry.rfind("LD_PRELOAD=", 0) != 0))
+            env.push_back(entry);
+    }
+    if (!shims.empty()) {
+        env.push_back("LD_PRELOAD=" + shims);
+        // a sanitized program wants its runtime first; the shims only wrap libc
+        asan += "verify_asan_link_order=0:";
+    }
+    if (!asan.empty())
+        env.push_back("ASAN_OPTIONS=" + asan.substr(0, asan.size() - 1));
+    return env;
+}
 
 uint32_t coord_color(int x, int y)
 {
@@ -223,8 +259,23 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     for (std::string &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = opt.env;  // the added variables first: the first of a name counts
+    for (std::string &e : tool_environment(opt.preload))
+        env.push_back(e);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (opt.hide_proc && (unshare(CLONE_NEWNS) != 0 ||
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
+            _exit(126);
+        for (int sig : opt.ignored_signals)
+            signal(sig, SIG_IGN);
+        if (opt.signal_until_prompt)  // only once the signals are ignored
+            setpgid(0, 0);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -243,10 +294,17 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
         }
         if (!opt.inherit_file.empty()) {
             int fd = open(opt.inherit_file.c_str(), O_RDONLY);  // no close-on-exec
-            if (fd < 0 || dup2(fd, 5) != 5)
+            if (fd < 0 || dup2(fd, opt.inherit_at) != opt.inherit_at)
                 _exit(127);
-            if (fd != 5)
+            if (fd != opt.inherit_at)
                 close(fd);
+        }
+        if (opt.nofile_soft_limit >= 0) {
+            rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            rl.rlim_cur = (rlim_t)opt.nofile_soft_limit;
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(127);
         }
         if (!opt.output_file.empty()) {
             int fd = open(opt.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
@@ -266,8 +324,7 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
             close(2);
         }
         signal(SIGPIPE, SIG_DFL);
-        unsetenv("DISPLAY");
-        execv(bin.c_str(), argv.data());
+        execve(bin.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -291,17 +348,32 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     }
     double deadline = now_seconds() + opt.timeout_seconds;
     bool out_open = true, err_open = true;
+    bool signal_due = opt.signal_at_prompt != 0;  // the input waits for it
+    bool prompted = false;  // the first prompt seen, the signal sent once more
     while (out_open || err_open) {
+        if (signal_due && r.out.find(" size:") != std::string::npos) {
+            kill(pid, opt.signal_at_prompt);
+            signal_due = false;
+        }
         pollfd fds[3];
         int n = 0;
         if (out_open)
             fds[n++] = {out[0], POLLIN, 0};
         if (err_open)
             fds[n++] = {err[0], POLLIN, 0};
-        if (in_fd >= 0)
+        if (in_fd >= 0 && !signal_due)
             fds[n++] = {in_fd, POLLOUT, 0};
         int left = (int)((deadline - now_seconds()) * 1000);
-        if (left <= 0 || poll(fds, n, left) == 0) {
+        bool signalling = opt.signal_until_prompt && !prompted;
+        if (signalling) {  // again and again while the source is decoded
+            prompted = r.out.find("Enter new") != std::string::npos;
+            killpg(pid, opt.signal_until_prompt);
+            left = std::min(left, 5);
+        }
+        int ready = left <= 0 ? 0 : poll(fds, n, left);
+        if (ready == 0 && signalling && now_seconds() < deadline)
+            continue;
+        if (ready == 0) {
             r.timed_out = true;
             kill(pid, SIGKILL);
             break;
@@ -359,6 +431,36 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
     else if (WIFSIGNALED(ws))
         r.signal = WTERMSIG(ws);
     return r;
+}
+
+bool can_hide_proc()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount("none", "/proc", "tmpfs", 0, nullptr) == 0
+                  ? 0
+                  : 1);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+std::vector<std::string> preload_env(const std::vector<std::string> &settings)
+{
+#ifdef IMGRESIZE_PRELOAD
+    std::vector<std::string> env = settings;
+    env.push_back(std::string("LD_PRELOAD=") + IMGRESIZE_PRELOAD);
+    // a sanitized tool wants its runtime first; the preload needs none
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    return env;
+#else
+    (void)settings;
+    return {};
+#endif
 }
 
 int shell(const std::string &command)

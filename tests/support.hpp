@@ -66,6 +66,14 @@ struct RunOptions {
     bool output_reader_gone = false; // standard output a pipe nobody reads
     std::string output_file;      // standard output and error to this file, or ""
     std::string inherit_file;     // a file left open on descriptor 5, or ""
+    std::string preload;          // a shared library to preload (see shim()), or ""
+    int signal_at_prompt = 0;     // sent once the first prompt is out, before any input
+    int inherit_at = 5;           // the descriptor inherit_file is left open on
+    long nofile_soft_limit = -1;  // soft RLIMIT_NOFILE once inherit_file is open, -1 to keep
+    std::vector<int> ignored_signals;  // set to SIG_IGN before the tool starts, as nohup does
+    int signal_until_prompt = 0;  // sent to the tool's process group until the first prompt
+    std::vector<std::string> env; // "NAME=value" added to the environment
+    bool hide_proc = false;       // run in a mount namespace with an empty /proc
 };
 
 struct RunResult {
@@ -82,11 +90,31 @@ struct RunResult {
 RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
                    const std::string &input, const RunOptions &opt = {});
 
+// Whether this process may hide /proc from the tool (RunOptions::hide_proc):
+// it needs a private mount namespace, so root or a user namespace.
+bool can_hide_proc();
+
+// The environment that preloads the tests' library (tests/preload.c) into
+// the tool, with its settings ("IMGRESIZE_PRELOAD_...=value"); empty where
+// there is no such library (the Windows build).
+std::vector<std::string> preload_env(const std::vector<std::string> &settings);
+
 // Runs a shell command; returns its exit status.
 int shell(const std::string &command);
 
 // The path of the binary under test.
 std::string tool_path();
+
+// A preload shim from tests/shims/ (e.g. "no_tmpfile"): the path of the
+// shared library, or "" where there are none (the Windows program).
+std::string shim(const std::string &name);
+
+// The environment for a run of the tool, as "NAME=value" entries: the
+// test's own without DISPLAY; with LD_PRELOAD for `preload` and for the
+// shims every run gets when IMGRESIZE_TEST_PRELOAD names some (a group of
+// tests run again on a changed system).  Made before a fork: the child of
+// a threaded test must not allocate.
+std::vector<std::string> tool_environment(const std::string &preload = "");
 
 // The dialogue's prompts and success line, with the target platform's line
 // break: one prompt ('X' or 'Y'), and both.

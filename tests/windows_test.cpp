@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 namespace {
 
@@ -18,6 +26,160 @@ std::vector<std::string> entries(const fs::path &dir)
                         (e.is_directory() ? "/" : ""));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Starts the program in dir with the arguments, its answers on standard
+// input, and sends it sig the moment seen() holds: SIGKILL ends it as
+// taskkill /F or Task Manager would, SIGINT is Ctrl-C under Wine.  False if
+// the run ended first or took longer than a minute.  Returns once the
+// process and the decoding process it started (ended with it through their
+// job) are gone.
+bool kill_when(const fs::path &dir, const std::vector<std::string> &args,
+               const std::string &input, int sig, const std::function<bool()> &seen)
+{
+    std::string bin = tool_path();
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv{bin.data()};
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2];
+    if (pipe(in) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd < 0 || dup2(in[0], 0) != 0 || dup2(null_fd, 1) != 1 || dup2(null_fd, 2) != 2 ||
+            chdir(dir.c_str()) != 0)
+            _exit(127);
+        close(in[0]);
+        close(in[1]);
+        unsetenv("DISPLAY");
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    signal(SIGPIPE, SIG_IGN);
+    if (write(in[1], input.data(), input.size()) != (ssize_t)input.size())
+        ADD_FAILURE() << "the answers were not written";
+    close(in[1]);
+    bool killed = false;
+    for (int i = 0; i < 60000 && !killed; i++) {
+        if (seen()) {
+            kill(pid, sig);
+            killed = true;
+            break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return false;
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (!killed)
+        kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return killed;
+}
+
+// Waits up to ten seconds (the system closes a killed process's handles a
+// little after it is gone) for gone() to hold.
+bool eventually(const std::function<bool()> &gone)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (gone())
+            return true;
+        timespec pause{0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
+    return gone();
+}
+
+// The copies of .lbm sources in the Wine prefix's temporary folders
+// (C:\users\NAME\Temp, or AppData\Local\Temp in newer prefixes).
+std::set<std::string> lbm_copies()
+{
+    std::set<std::string> found;
+    std::error_code ec;
+    fs::path users = fs::path(IMGRESIZE_WINEPREFIX) / "drive_c" / "users";
+    for (const auto &user : fs::directory_iterator(users, ec)) {
+        for (const fs::path &temp : {user.path() / "Temp", user.path() / "AppData/Local/Temp"}) {
+            for (const auto &e : fs::directory_iterator(temp, ec)) {
+                std::string name = e.path().filename().string();
+                if (name.rfind("imgresize-", 0) == 0 && e.path().extension() == ".lbm")
+                    found.insert(e.path().string());
+            }
+        }
+    }
+    return found;
+}
+
+// The .lbm decoder reads a copy of the checked bytes in the temporary
+// folder: however the run ends, the copy goes.  Killed while the copy is
+// there, the program leaves none behind; the normal run also removes it.
+TEST(WindowsTemporaryFiles, LbmCopyGoesWhenTheRunIsKilled)
+{
+    TempDir dir;
+    Image img;  // 3000 x 2000 in 200 colours, so that decoding takes a while
+    img.w = 3000;
+    img.h = 2000;
+    for (int y = 0; y < img.h; y++)
+        for (int x = 0; x < img.w; x++)
+            img.px.push_back(((x / 7 + y / 5) % 200) * 0x010101);
+    write_file(dir / "big.lbm", lbm_bytes(img, false));
+    std::set<std::string> before = lbm_copies();
+    auto new_copies = [&] {
+        std::set<std::string> now = lbm_copies(), added;
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                            std::inserter(added, added.end()));
+        return added;
+    };
+    for (int sig : {SIGKILL, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        ASSERT_TRUE(kill_when(dir.path, {"big.lbm"}, "", sig, [&] { return !new_copies().empty(); }))
+            << "the run ended before its copy of the source was seen";
+        EXPECT_TRUE(eventually([&] { return new_copies().empty(); }))
+            << "left behind: " << *new_copies().begin();
+        EXPECT_EQ(listing(dir.path), (std::set<std::string>{"big.lbm"}));
+        before = lbm_copies();  // what one case leaves does not fail the next
+    }
+
+    RunResult r = run_tool(dir.path, {"big.lbm"}, "30\n20\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bmp(dir / "new_big.lbm").px, nearest(img, 30, 20).px);
+    EXPECT_TRUE(eventually([&] { return new_copies().empty(); }));
+}
+
+// Killed while it writes the result, the program leaves neither the
+// temporary file beside it nor a result.
+TEST(WindowsTemporaryFiles, NoPartialResultWhenKilledWhileWriting)
+{
+    TempDir dir;
+    Image src = coord_image(40, 30);
+    write_bmp24(dir / "a.bmp", src);
+    auto temporary = [&] {
+        for (const std::string &name : listing(dir.path))
+            if (name.rfind(".imgresize-", 0) == 0)
+                return true;
+        return false;
+    };
+    auto writing = [&] {  // the temporary file has some of the result
+        std::error_code ec;
+        for (const std::string &name : listing(dir.path))
+            if (name.rfind(".imgresize-", 0) == 0 && fs::file_size(dir / name, ec) > 0 && !ec)
+                return true;
+        return false;
+    };
+    // A result of 7000 x 7000 pixels (147 MB) takes a while to write.
+    for (int sig : {SIGKILL, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        ASSERT_TRUE(kill_when(dir.path, {"a.bmp"}, "7000\n7000\n", sig, writing))
+            << "the run ended before its temporary file was seen";
+        EXPECT_TRUE(eventually([&] { return !temporary(); }));
+        EXPECT_EQ(listing(dir.path), (std::set<std::string>{"a.bmp"}));
+        for (const std::string &name : listing(dir.path))  // for the next case
+            if (name != "a.bmp")
+                fs::remove(dir / name);
+    }
 }
 
 // The source's folder and the result's follow the argument as typed, with
@@ -49,6 +211,62 @@ TEST(WindowsPaths, ResultBesideTheArgumentAsTyped)
         Image out = read_bmp(dir / c.result);
         EXPECT_EQ(out.px, nearest(src, 3, 4).px);
     }
+}
+
+// The 32-bit program holds the whole source in memory, and so does its
+// decoding process: a source of 1.5 GiB loads, one a byte larger is
+// refused before any question, as is one of 2 GiB.  The files are sparse
+// 1 x 1 BMPs with zeros after the pixels.
+TEST(WindowsLimits, SourcesUpToOneAndAHalfGiB)
+{
+    const uintmax_t most = 3ULL << 29;
+    const struct {
+        uintmax_t size;
+        bool loads;
+    } cases[] = {{most, true}, {most + 1, false}, {2ULL << 30, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes");
+        TempDir dir;
+        Image px = coord_image(1, 1);
+        write_bmp24(dir / "big.bmp", px);
+        fs::resize_file(dir / "big.bmp", c.size);
+        RunOptions opt;
+        opt.timeout_seconds = 300;  // 1.5 GiB through Wine's pipes takes a while
+        RunResult r = run_tool(dir.path, {"big.bmp"}, "2\n2\n", opt);
+        EXPECT_EQ(r.err, "");
+        if (c.loads) {
+            ASSERT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, prompts(1, 1) + SUCCESS);
+            EXPECT_EQ(read_bmp(dir / "new_big.bmp").px, nearest(px, 2, 2).px);
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(listing(dir.path), (std::set<std::string>{"big.bmp"}));
+        }
+    }
+}
+
+// ".\\x.bmp", as PowerShell completes a name, gives "new_.\\x.bmp", which
+// Windows reads as "new_\\x.bmp" (a folder name's last dot is dropped): the
+// run fails after both questions and leaves nothing, or writes into a
+// folder "new_" where there is one, as the README and manual page say.
+TEST(WindowsPaths, DotBackslashArgument)
+{
+    Image src = coord_image(6, 4);
+    TempDir dir;
+    write_bmp24(dir / "x.bmp", src);
+    RunResult r = run_tool(dir.path, {".\\x.bmp"}, "3\n2\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, prompts(6, 4));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"x.bmp"}));
+
+    fs::create_directory(dir / "new_");
+    r = run_tool(dir.path, {".\\x.bmp"}, "3\n2\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, prompts(6, 4) + SUCCESS);
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"new_/", "new_/x.bmp", "x.bmp"}));
+    EXPECT_EQ(read_bmp(dir / "new_" / "x.bmp").px, nearest(src, 3, 2).px);
 }
 
 // An argument with a drive letter gives a result name with a colon inside

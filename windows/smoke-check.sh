@@ -4,8 +4,9 @@
 #   windows/smoke-check.sh BUILD_DIR
 # BUILD_DIR holds imgresize_smoke.exe and imgresize.exe (and gets
 # wineprefix/ if missing).
-# Checks: only Windows' own DLLs imported, large-address-aware PE32 console
-# program; a non-ASCII file name; BMP, PNG, JPEG under .jpg and .jpeg; CR LF
+# Checks: only Windows' own core DLLs imported (none for a display, sound
+# or input, which Wine cannot load without a display), large-address-aware
+# PE32 console program; a non-ASCII file name; BMP, PNG, JPEG under .jpg and .jpeg; CR LF
 # after printf's "\n"; exit status 1 on a missing file.
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -24,8 +25,8 @@ for pe in "$exe" "$program"; do
     echo "$dump" | grep -q 'large address aware' || fail "$pe: not large-address-aware"
     echo "$dump" | awk '/DLL Name:/ { print tolower($3) }' | while read -r dll; do
         case $dll in
-        kernel32.dll|user32.dll|gdi32.dll|comdlg32.dll|ole32.dll|winmm.dll|ddraw.dll|dinput.dll|dsound.dll|msvcrt.dll|advapi32.dll|shell32.dll) ;;
-        *) fail "$pe imports $dll, which Windows does not ship" ;;
+        kernel32.dll|msvcrt.dll|advapi32.dll|shell32.dll) ;;
+        *) fail "$pe imports $dll: only kernel32, msvcrt, advapi32 and shell32 (no display, sound or input DLL)" ;;
         esac
     done
 done

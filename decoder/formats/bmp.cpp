@@ -142,11 +142,11 @@ static bool bmp_declared(const Bytes &b, Declared &d)
 }
 
 /* Give an uncompressed BMP whose last row lacks its padding the missing
- * bytes, so the decoder never reads past the end. */
-static void pad_bmp(Bytes &b)
+ * bytes, so the decoder never reads past the end.  Only for a file the
+ * library reads as it is: a rewritten file gets whole rows anyway. */
+static void pad_bmp(Bytes &b, const BmpInfo &i)
 {
-    BmpInfo i;
-    if (!bmp_info(b, i) || run_length(i))
+    if (run_length(i))
         return;
     uint64_t end = i.offset + bmp_row_bytes(i.w, i.bpp) * i.rows;
     if (b.size() < end) {
@@ -240,18 +240,25 @@ static void two_bits_to_four(const uint8_t *p, long long w, uint8_t *q)
     }
 }
 
-/* Some writers end each run-length row of an odd width with one pixel too
- * many, from the padding; the library would carry such pixels into the
- * next row.  Rewrite the RLE8 or RLE4 stream without pixels past the width. */
-static void clip_rle_rows(Bytes &b, bool four_bit)
+/* Walk an RLE8 or RLE4 stream, keeping only what lies inside the image.
+ * Some writers end each row of an odd width with one pixel too many, from
+ * the padding, which the library would carry into the next row; a move
+ * right past the width makes it start a row of its own; a move down past
+ * the last row makes it write outside the image.  So pixels past the width
+ * are dropped, a move right stops at the width (the row's later pixels are
+ * past it), and a move down past the last row ends the image.  With out,
+ * the kept stream is appended to it.  Returns whether anything was dropped;
+ * *stop is where the walk ended. */
+static bool rle_walk(const Bytes &b, bool four_bit, std::vector<uint8_t> *out, size_t *stop)
 {
-    uint32_t offset = le32(b, 10);
-    long long w = (int32_t)le32(b, 18);
-    std::vector<uint8_t> out(b.p, b.p + offset);
+    long long w = (int32_t)le32(b, 18), rows = (int32_t)le32(b, 22);
     bool clipped = false;
-    long long x = 0;
-    size_t at = offset;
-    auto emit = [&](std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); };
+    long long x = 0, y = 0;  /* y counts rows from the bottom */
+    size_t at = le32(b, 10);
+    auto emit = [&](std::initializer_list<uint8_t> bytes) {
+        if (out)
+            out->insert(out->end(), bytes);
+    };
     while (at + 2 <= b.size()) {
         uint32_t count = b[at], value = b[at + 1];
         if (count > 0) {  /* a run of one index, or two alternating (RLE4) */
@@ -264,14 +271,25 @@ static void clip_rle_rows(Bytes &b, bool four_bit)
         } else if (value == 0 || value == 1) {  /* end of the row, of the image */
             emit({0, (uint8_t)value});
             x = 0;
+            y++;
             at += 2;
-            if (value == 1)
+            if (value == 1 || y >= rows)  /* the decoder reads no further */
                 break;
         } else if (value == 2) {  /* move right and down */
             if (at + 4 > b.size())
                 break;
-            emit({0, 2, b[at + 2], b[at + 3]});
-            x += b[at + 2];
+            uint32_t dx = b[at + 2], dy = b[at + 3];
+            if (y + dy >= rows) {
+                emit({0, 1});
+                clipped = true;
+                at += 4;
+                break;
+            }
+            long long kept_dx = std::min(x + dx, w) - std::min(x, w);
+            emit({0, 2, (uint8_t)kept_dx, (uint8_t)dy});
+            clipped |= kept_dx != dx;
+            x += dx;
+            y += dy;
             at += 4;
         } else {  /* indexes as they are, padded to an even count of bytes */
             size_t n = value, bytes = four_bit ? (n + 1) / 2 : n, pad = bytes & 1;
@@ -282,9 +300,11 @@ static void clip_rle_rows(Bytes &b, bool four_bit)
             if (keep >= 3) {
                 size_t kept = four_bit ? ((size_t)keep + 1) / 2 : (size_t)keep;
                 emit({0, (uint8_t)keep});
-                out.insert(out.end(), p, p + kept);
-                if (kept & 1)
-                    out.push_back(0);
+                if (out) {
+                    out->insert(out->end(), p, p + kept);
+                    if (kept & 1)
+                        out->push_back(0);
+                }
             } else if (four_bit) {  /* a run alternating the first two */
                 if (keep > 0)
                     emit({(uint8_t)keep, p[0]});
@@ -297,9 +317,21 @@ static void clip_rle_rows(Bytes &b, bool four_bit)
             at += 2 + bytes + pad;
         }
     }
-    if (!clipped)
+    *stop = at;
+    return clipped;
+}
+
+/* Rewrite the RLE8 or RLE4 stream without what lies outside the image,
+ * when there is any: a first walk looks, a second copies. */
+static void clip_rle_rows(Bytes &b, bool four_bit)
+{
+    size_t stop;
+    if (!rle_walk(b, four_bit, nullptr, &stop))
         return;
-    out.insert(out.end(), b.p + at, b.p + b.size());  /* whatever follows, as it is */
+    uint32_t offset = le32(b, 10);
+    std::vector<uint8_t> out(b.p, b.p + offset);
+    rle_walk(b, four_bit, &out, &stop);
+    out.insert(out.end(), b.p + stop, b.p + b.size());  /* whatever follows, as it is */
     put_le32(out, 2, (uint32_t)out.size());
     put_le32(out, 34, (uint32_t)(out.size() - offset));
     b.adopt(out);
@@ -344,17 +376,18 @@ static void rewrite_bmp(Bytes &b, const BmpInfo &i)
 
     if (rle) {  /* run-length data always runs bottom-up */
         memcpy(&n[start], b.p + i.offset, pixel_bytes);
-    } else {  /* complete rows: pad_bmp has run */
+    } else {  /* every row's pixels are there; the last row may lack its padding */
         Channel rgb[3] = {channel_of(i.masks[0]), channel_of(i.masks[1]), channel_of(i.masks[2])};
         for (long long y = 0; y < i.rows; y++) {
-            const uint8_t *p = b.p + i.offset + (i.h < 0 ? i.rows - 1 - y : y) * in_row;
+            size_t at = i.offset + (i.h < 0 ? i.rows - 1 - y : y) * in_row;
+            const uint8_t *p = b.p + at;
             uint8_t *q = &n[start + y * out_row];
             if (fields)
                 bit_fields_to_24(p, i.w, i.bpp, rgb, q);
             else if (i.bpp == 2)
                 two_bits_to_four(p, i.w, q);
             else
-                memcpy(q, p, in_row);
+                memcpy(q, p, std::min<uint64_t>(in_row, b.size() - at));
         }
     }
     b.adopt(n);
@@ -367,7 +400,9 @@ static bool normalise_bmp(Bytes &b)
         return false;
     if (i.h < 0 && run_length(i))  /* run-length data always runs bottom-up */
         return false;
-    if (!library_reads_as_is(i))
+    if (library_reads_as_is(i))
+        pad_bmp(b, i);
+    else
         rewrite_bmp(b, i);
     if (run_length(i))
         clip_rle_rows(b, i.compression == BI_RLE4);
@@ -378,7 +413,6 @@ bool check_bmp(Bytes &b, Declared &d)
 {
     if (!bmp_declared(b, d))
         return false;
-    pad_bmp(b);
     return normalise_bmp(b);
 }
 
