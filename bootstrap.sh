@@ -16,19 +16,21 @@ what=${1:-run}
 
 # Packages each step needs.  The program links the image library statically,
 # built once from Debian's checked source into build/deps (fetching and
-# unpacking it takes dpkg-dev and xz-utils); its PNG add-on links libpng and
-# zlib.  The sanitizer build links Debian's shared packages of the library.
-build_packages="cmake g++ make pkg-config libpng-dev zlib1g-dev libseccomp-dev dpkg-dev xz-utils
-    ca-certificates"
-debian_library_packages="liballegro4-dev libloadpng4-dev libjpgalleg4-dev"
-test_packages="libgtest-dev imagemagick graphicsmagick python3-pil groff-base man-db file
-    dpkg-dev lintian"
+# unpacking it takes dpkg-dev and xz-utils), and reads PNG and JPEG through
+# libpng and libjpeg-turbo.  The sanitizer build links Debian's shared
+# package of the library.  The tests compare JPEG results with djpeg's and
+# make their JPEG fixtures with cjpeg (libjpeg-turbo-progs).
+build_packages="cmake g++ make pkg-config libpng-dev libjpeg62-turbo-dev zlib1g-dev
+    libseccomp-dev dpkg-dev xz-utils ca-certificates"
+debian_library_packages="liballegro4-dev"
+test_packages="libgtest-dev imagemagick graphicsmagick python3-pil libjpeg-turbo-progs
+    groff-base man-db file dpkg-dev lintian"
 # The Windows build: the MinGW-w64 toolchain and zlib for it, what fetching
 # and unpacking Debian's library sources takes, and Wine (32-bit, so i386
 # packages) to run the program and its tests; zip packs the program and
 # unzip checks the package.
 windows_packages="cmake make gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev
-    dpkg-dev xz-utils ca-certificates imagemagick wine wine32:i386 wine64 zip unzip"
+    nasm dpkg-dev xz-utils ca-certificates imagemagick wine wine32:i386 wine64 zip unzip"
 
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo

@@ -4,12 +4,16 @@
  *
  *   floor SOURCE WIDTH HEIGHT OUTPUT
  *
- * It starts the library as the tool does, decodes SOURCE, makes a WIDTH x
- * HEIGHT 32-bit image, clears it and writes it to OUTPUT as BMP.  The
- * difference between the tool and this program is the tool's own code.
+ * It starts the library as the tool does, decodes SOURCE with load_bitmap
+ * (PNG and JPEG through the tool's own loaders, registered as the tool's
+ * decoding process uses them, every other format through the library's
+ * decoder for it), makes a WIDTH x HEIGHT 32-bit image, clears it and
+ * writes it to OUTPUT as BMP.  The difference between the tool and this
+ * program is the tool's own code.
  */
+#include "../decoder/loaders/loaders.hpp"
+
 #include <allegro.h>
-#include <loadpng.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +30,7 @@ int main(int argc, char *argv[])
     set_color_depth(32);
     if (install_allegro(SYSTEM_NONE, &errno, atexit) != 0)
         return 1;
-    loadpng_init();
+    register_image_loaders();
 
     BITMAP *src = load_bitmap(argv[1], NULL);
     if (!src)

@@ -32,8 +32,9 @@ import run as bench  # noqa: E402  (the job list and the inputs)
 # that e.g. create_bitmap inside the pipe reader counts as the library's.
 BUCKETS = [
     ("library: decode (load_*_pf, incl. the tool's byte reader callbacks)",
-     {"load_bmp_pf", "load_png_pf", "load_pcx_pf", "load_tga_pf", "load_bitmap",
-      "load_bmp", "load_png", "load_memory_jpg", "load_lbm", "load_jpg"}),
+     {"load_bmp_pf", "load_pcx_pf", "load_tga_pf", "load_bitmap", "load_bmp", "load_lbm"}),
+    ("libpng and libjpeg-turbo, through the tool's loaders",
+     {"load_png_memory", "load_jpeg_memory"}),
     ("library: save_bmp", {"save_bmp", "save_bmp_pf", "save_bitmap"}),
     ("library: create_bitmap", {"create_bitmap", "create_bitmap_ex"}),
     ("library: clear", {"clear_bitmap", "clear_to_color", "_linear_clear_to_color32",

@@ -89,6 +89,7 @@ JOBS = [
     Job("up256", "256x256 BMP -> 512x512", "s256.bmp", 256, 256, 512, 512, 1),
     Job("half", "4000x3000 BMP -> 2000x1500", "s4000.bmp", 4000, 3000, 2000, 1500, 1),
     Job("half-png", "4000x3000 PNG -> 2000x1500", "s4000.png", 4000, 3000, 2000, 1500, 1),
+    Job("half-jpg", "4000x3000 JPEG -> 2000x1500", "s4000.jpg", 4000, 3000, 2000, 1500, 1),
     Job("double", "4000x3000 BMP -> 8000x6000", "s4000.bmp", 4000, 3000, 8000, 6000, 1),
     Job("identity", "4000x3000 BMP -> 4000x3000", "s4000.bmp", 4000, 3000, 4000, 3000, 1),
     Job("row", "4000x3000 BMP -> 4000x1", "s4000.bmp", 4000, 3000, 4000, 1, 1),
@@ -136,7 +137,8 @@ def bmp_header(path):
 def make_inputs(work):
     """Photo-like 24-bit BMPs with a 40-byte header: a fractal plasma
     (smooth colour regions), softened, enlarged, with Gaussian grain; and a
-    PNG of the 4000x3000 one.  The 12000x9000 one is the 4000x3000 one
+    PNG and a JPEG (quality 90, 4:2:0, as cameras write) of the 4000x3000
+    one.  The 12000x9000 one is the 4000x3000 one
     enlarged bilinearly with fresh per-channel grain, made with Pillow
     because ImageMagick's default Debian policy makes that size very slow."""
     def build(name, make):
@@ -157,6 +159,8 @@ def make_inputs(work):
          "-resize", "4000x3000!", "-seed", "7", "-attenuate", "0.4",
          "+noise", "Gaussian", "BMP3:" + out]))
     build("s4000.png", lambda out: run_quiet([IM, s4000, "PNG24:" + out]))
+    build("s4000.jpg", lambda out: run_quiet(
+        [IM, s4000, "-quality", "90", "-sampling-factor", "2x2", "JPEG:" + out]))
     build("s12000.bmp", lambda out: run_quiet([sys.executable, "-c", r"""
 import sys
 from PIL import Image, ImageChops
@@ -303,24 +307,27 @@ def build_tool():
 def build_helper(work, name):
     """Compile bench/NAME.cpp (floor or timed) into the work directory; the
     floor with the tool's static build of the library and its link flags
-    (cmake/static-allegro.cmake)."""
-    src = os.path.join(HERE, name + ".cpp")
+    (cmake/static-allegro.cmake), and the tool's PNG and JPEG loaders, as
+    the tool reads those."""
+    srcs = [os.path.join(HERE, name + ".cpp")]
     exe = os.path.join(work, name)
     flags = []
-    inputs = [src]
     if name == "floor":
         prefix = library_prefix()
         lib = os.path.join(prefix, "lib")
+        loaders = os.path.join(ROOT, "decoder", "loaders")
+        srcs += [os.path.join(loaders, f) for f in
+                 ("png_loader.cpp", "jpeg_loader.cpp", "register.cpp")]
         flags = ["-I" + os.path.join(prefix, "include"), "-flto=auto",
                  "-Wno-stringop-overflow", "-Wno-free-nonheap-object",
-                 os.path.join(lib, "libloadpng.a"), os.path.join(lib, "libjpgalleg.a"),
-                 os.path.join(lib, "liballeg.a"), "-lpng", "-lz", "-lm", "-lpthread", "-lrt"]
-        inputs.append(os.path.join(prefix, ".versions"))
+                 os.path.join(lib, "liballeg.a"), "-lpng", "-ljpeg", "-lz", "-lm",
+                 "-lpthread", "-lrt"]
+    inputs = srcs + ([os.path.join(library_prefix(), ".versions")] if name == "floor" else [])
     if os.path.exists(exe) and all(os.path.getmtime(exe) >= os.path.getmtime(f)
                                    for f in inputs):
         return exe
     run_quiet(["g++", "-std=c++17", "-O3", "-DNDEBUG", "-Wall", "-Wextra",
-               "-o", exe, src] + flags)
+               "-o", exe] + srcs + flags)
     return exe
 
 

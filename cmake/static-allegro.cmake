@@ -1,13 +1,13 @@
 # The image library as windows/build-deps.sh BUILD_DIR linux builds it from
 # Debian's checked source: static, link-time optimised, without X11 or any
 # other display, sound or input driver.  The program then loads no shared
-# library of the image library's and none of X11's.  The PNG add-on links
-# Debian's libpng and zlib.
+# library of the image library's and none of X11's.
 
 set(IMGRESIZE_ALLEGRO_PREFIX "${CMAKE_BINARY_DIR}/deps/prefix" CACHE PATH
   "Prefix holding the static build of the image library (windows/build-deps.sh BUILD_DIR linux)")
-# The library's add-ons the program links, in link order.
-set(IMGRESIZE_ALLEGRO_ADDONS loadpng jpgalleg)
+# The library's add-ons the program links, in link order: none, since PNG
+# and JPEG are read through libpng and libjpeg-turbo directly.
+set(IMGRESIZE_ALLEGRO_ADDONS)
 
 function(imgresize_find_static_lib var name)
   find_library(${var} NAMES lib${name}.a PATHS ${IMGRESIZE_ALLEGRO_PREFIX}/lib NO_DEFAULT_PATH)
@@ -25,10 +25,6 @@ foreach(addon IN LISTS IMGRESIZE_ALLEGRO_ADDONS)
 endforeach()
 imgresize_find_static_lib(IMGRESIZE_LIB_ALLEGRO alleg)
 list(APPEND libs ${IMGRESIZE_LIB_ALLEGRO})
-if(loadpng IN_LIST IMGRESIZE_ALLEGRO_ADDONS)
-  find_package(PNG REQUIRED)
-  list(APPEND libs PNG::PNG)
-endif()
 find_package(Threads REQUIRED)
 
 # The archives hold GCC's intermediate code: the program's link optimises

@@ -1,11 +1,11 @@
 # The 32-bit Windows build (cross-compiled with cmake/mingw-i686.cmake):
-# a console program linked statically against libpng, zlib and Allegro with
-# its loadpng and jpgalleg add-ons, so that it needs no DLL beyond Windows'
-# own.  The libraries come from IMGRESIZE_WINDOWS_DEPS, the prefix that
-# windows/build-deps.sh fills.
+# a console program linked statically against libpng, libjpeg-turbo, zlib
+# and Allegro, so that it needs no DLL beyond Windows' own.  The libraries
+# come from IMGRESIZE_WINDOWS_DEPS, the prefix that windows/build-deps.sh
+# fills.
 
 set(IMGRESIZE_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps/prefix" CACHE PATH
-  "Prefix holding the static Windows builds of libpng and Allegro")
+  "Prefix holding the static Windows builds of libpng, libjpeg-turbo and Allegro")
 
 # Static archives only: MinGW-w64 also ships import libraries (libz.dll.a)
 # that would tie the program to a DLL.
@@ -19,10 +19,9 @@ function(imgresize_find_windows_lib var name)
       "run windows/build-deps.sh ${CMAKE_BINARY_DIR} first")
   endif()
 endfunction()
-imgresize_find_windows_lib(IMGRESIZE_LIB_LOADPNG loadpng)
-imgresize_find_windows_lib(IMGRESIZE_LIB_JPGALLEG jpgalleg)
 imgresize_find_windows_lib(IMGRESIZE_LIB_ALLEGRO alleg)
 imgresize_find_windows_lib(IMGRESIZE_LIB_PNG png16)
+imgresize_find_windows_lib(IMGRESIZE_LIB_JPEG jpeg)
 imgresize_find_windows_lib(IMGRESIZE_LIB_ZLIB z)
 
 # Everything code on the libraries needs: headers and the static libraries
@@ -33,8 +32,7 @@ add_library(imgresize_image_library INTERFACE)
 target_include_directories(imgresize_image_library INTERFACE ${IMGRESIZE_WINDOWS_DEPS}/include)
 target_compile_definitions(imgresize_image_library INTERFACE ALLEGRO_STATICLINK ALLEGRO_USE_CONSOLE)
 target_link_libraries(imgresize_image_library INTERFACE
-  ${IMGRESIZE_LIB_LOADPNG} ${IMGRESIZE_LIB_JPGALLEG} ${IMGRESIZE_LIB_ALLEGRO}
-  ${IMGRESIZE_LIB_PNG} ${IMGRESIZE_LIB_ZLIB}
+  ${IMGRESIZE_LIB_ALLEGRO} ${IMGRESIZE_LIB_PNG} ${IMGRESIZE_LIB_JPEG} ${IMGRESIZE_LIB_ZLIB}
   kernel32)
 # Allegro's archives hold GCC's intermediate code (the same recipe as on
 # Linux, see static-allegro.cmake, also for the library's own warnings that
@@ -60,9 +58,10 @@ function(imgresize_windows_program target)
 endfunction()
 
 # A small program that proves the link and the libraries at run time:
-# wide command line, PNG and JPEG loading, the BMP writer.
+# wide command line, PNG and JPEG loading through the program's loaders,
+# the BMP writer.
 add_executable(imgresize_smoke windows/smoke.cpp)
 target_compile_options(imgresize_smoke PRIVATE -Wall -Wextra -municode)
-target_link_libraries(imgresize_smoke PRIVATE imgresize_image_library)
+target_link_libraries(imgresize_smoke PRIVATE imgresize_loaders imgresize_image_library)
 imgresize_windows_program(imgresize_smoke)
 target_link_options(imgresize_smoke PRIVATE -municode)

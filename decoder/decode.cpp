@@ -1,16 +1,16 @@
 /*
  * The decoding work, in the decoding process: the library's own decoders
- * on the checked bytes, at the file's own depth; exact palette colours;
- * rows sent to the program as 32-bit pixels.
+ * on the checked bytes, at the file's own depth, and libpng and
+ * libjpeg-turbo through the program's loaders (loaders/) for PNG and JPEG;
+ * exact palette colours; rows sent to the program as 32-bit pixels.
  */
 #include "decode.hpp"
 
 #include "isolation.hpp"
+#include "loaders/loaders.hpp"
 #include "protocol.hpp"
 
 #include <allegro.h>
-#include <jpgalleg.h>
-#include <loadpng.h>
 
 #include <algorithm>
 #include <climits>
@@ -77,9 +77,10 @@ static const PACKFILE_VTABLE memory_vtable = {
 /* Decode the source bytes with the library, at the file's own depth. */
 static BITMAP *decode(Format format, const char *name, const Bytes &bytes, RGB *pal)
 {
+    if (format == FMT_PNG)
+        return load_png_memory(bytes.p, bytes.size());
     if (format == FMT_JPEG)
-        return bytes.size() <= INT_MAX ? load_memory_jpg((void *)bytes.p, (int)bytes.size(), pal)
-                                       : NULL;
+        return load_jpeg_memory(bytes.p, bytes.size());
     if (format == FMT_LBM)  /* this decoder reads only by name: the checked copy's */
         return load_lbm(name, pal);
     MemoryFile file = {bytes.p, bytes.size(), 0};
@@ -91,7 +92,6 @@ static BITMAP *decode(Format format, const char *name, const Bytes &bytes, RGB *
     case FMT_BMP: bmp = load_bmp_pf(f, pal); break;
     case FMT_PCX: bmp = load_pcx_pf(f, pal); break;
     case FMT_TGA: bmp = load_tga_pf(f, pal); break;
-    case FMT_PNG: bmp = load_png_pf(f, pal); break;
     default: break;
     }
     pack_fclose(f);

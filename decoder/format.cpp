@@ -57,8 +57,8 @@ static const struct {
     {FMT_PCX, check_pcx, pcx_palette},
     {FMT_TGA, check_tga, tga_palette},
     {FMT_LBM, check_lbm, lbm_palette},
-    {FMT_PNG, check_png, png_palette},
-    {FMT_JPEG, check_jpeg, jpeg_palette},
+    {FMT_PNG, check_png, NULL},  /* decoded straight to 32 bits */
+    {FMT_JPEG, check_jpeg, NULL},
 };
 
 /* Check what the header declares before any decoder sees the file, and
@@ -109,7 +109,7 @@ int grey_ramp(Colour *out)
 int file_palette(Format format, const Bytes &b, Colour *out)
 {
     for (const auto &c : checks)
-        if (c.format == format)
+        if (c.format == format && c.palette)
             return c.palette(b, out);
     return 0;
 }

@@ -95,5 +95,14 @@ $IM $b -strip -interlace PNG PNG24:seeds/png/rgb-interlaced.png
 $IM $b -strip -quality 85 seeds/jpg/baseline.jpg
 $IM $b -strip -quality 85 -interlace Plane seeds/jpg/progressive.jpg
 $IM $b -strip -colorspace Gray -quality 85 seeds/jpg/gray.jpg
+# libjpeg-turbo's own coding modes, and PngSuite's 16-bit, low-bit grey,
+# transparency and small interlaced files
+$IM $b -strip PPM:$base/base.ppm
+cjpeg -arithmetic -outfile seeds/jpg/arithmetic.jpg $base/base.ppm
+cjpeg -sample 4x1 -restart 1 -outfile seeds/jpg/sampling411-restart.jpg $base/base.ppm
+cjpeg -progressive -sample 2x2 -restart 1 -outfile seeds/jpg/progressive-restart.jpg $base/base.ppm
+for f in primary/basn0g01 primary/tbbn3p08 primary/s09i3p02 16bit/basi0g16 16bit/basi6a16; do
+    cp ../tests/pngsuite/$f.png seeds/png/pngsuite-${f#*/}.png
+done
 
 $PY make_lbm.py seeds/lbm

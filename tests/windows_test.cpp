@@ -379,6 +379,8 @@ TEST(WindowsResult, SameBytesAsTheLinuxBuild)
         {"grey.png", "convert pattern.bmp -colorspace Gray PNG8:grey.png"},
         {"j.jpg", "convert pattern.bmp -quality 90 j.jpg"},
         {"j.jpeg", "convert pattern.bmp -quality 90 -colorspace Gray j.jpeg"},
+        {"jp.jpg", "convert pattern.bmp PPM:- | cjpeg -progressive -sample 1x1 -outfile jp.jpg"},
+        {"ja.jpg", "convert pattern.bmp PPM:- | cjpeg -arithmetic -sample 4x1 -outfile ja.jpg"},
         {"l.lbm", NULL},   // made below: no common tool writes IFF bitmaps
         {"lc.lbm", NULL},
     };

@@ -3,18 +3,19 @@
 # checked source, with one recipe for both platforms:
 #   windows/build-deps.sh BUILD_DIR [windows|linux]
 # fetches Debian's source package of allegro4.4 (and, for Windows, of
-# libpng1.6) through a private apt configuration (the system's sources stay
-# as they are), checks them against their .dsc checksums and installs the
+# libpng1.6 and libjpeg-turbo) through a private apt configuration (the
+# system's sources stay as they are), checks them against their .dsc checksums and installs the
 # static libraries into BUILD_DIR/deps/prefix.  The library is built -O2
 # with link-time optimisation for the platform's baseline processor, with
 # no display, sound or input driver: the program only loads and saves
 # images.  A second run that finds the prefix built from the same versions
 # by the same recipe does nothing, so a rebuild only relinks.
 #   windows  (the default) cross-built with the MinGW-w64 i686 toolchain,
-#            with static libpng; needs gcc-mingw-w64-i686 g++-mingw-w64-i686
-#            libz-mingw-w64-dev
-#   linux    built with the system's gcc; the PNG add-on links Debian's
-#            libpng (libpng-dev zlib1g-dev)
+#            with static libpng and libjpeg-turbo (its SIMD code assembled
+#            by nasm); needs gcc-mingw-w64-i686 g++-mingw-w64-i686
+#            libz-mingw-w64-dev nasm
+#   linux    built with the system's gcc; the program links Debian's libpng
+#            and libjpeg-turbo
 # Installs no packages.
 set -eu
 
@@ -36,11 +37,10 @@ else
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The library's PNG and JPEG add-ons (loadpng, jpgalleg), built into the
-# same prefix while the program still loads those formats through them.
-# Set to 0 together with emptying IMGRESIZE_ALLEGRO_ADDONS in
-# cmake/static-allegro.cmake and dropping them from cmake/windows.cmake.
-allegro_addons=1
+# The library's PNG and JPEG add-ons (loadpng, jpgalleg): not built, since
+# the program reads PNG and JPEG through libpng and libjpeg-turbo itself.
+# Set to 1 to build them into the same prefix.
+allegro_addons=0
 
 die() { echo "build-deps: $*" >&2; exit 1; }
 step_start=0
@@ -48,9 +48,9 @@ step() { step_start=$(date +%s); echo "build-deps: $*"; }
 step_done() { echo "build-deps: $* ($(( $(date +%s) - step_start )) s)"; }
 
 if [ "$target" = windows ]; then
-    for tool in $host-gcc $host-g++ $host-gcc-ar $host-gcc-ranlib cmake make apt-get dpkg-source sha256sum; do
+    for tool in $host-gcc $host-g++ $host-gcc-ar $host-gcc-ranlib cmake make apt-get dpkg-source sha256sum nasm; do
         command -v "$tool" >/dev/null ||
-            die "$tool is missing (packages: gcc-mingw-w64-i686 g++-mingw-w64-i686 cmake make apt dpkg-dev coreutils)"
+            die "$tool is missing (packages: gcc-mingw-w64-i686 g++-mingw-w64-i686 cmake make apt dpkg-dev coreutils nasm)"
     done
     [ -f /usr/$host/lib/libz.a ] && [ -f /usr/$host/include/zlib.h ] ||
         die "zlib for $host is missing (package: libz-mingw-w64-dev)"
@@ -66,7 +66,7 @@ fi
 # The stamp names the source versions, the target and this recipe's
 # revision; with it in place the prefix is complete and nothing is fetched.
 # Remove BUILD_DIR/deps to fetch and build the suite's current versions.
-recipe=2
+recipe=3
 stamp=$prefix/.versions
 if [ -f "$stamp" ] && grep -q " host $host addons $allegro_addons recipe $recipe\$" "$stamp"; then
     echo "build-deps: $prefix is built ($(cat "$stamp"))"
@@ -124,6 +124,7 @@ apt_private apt-get update >"$apt_dir/update.log" 2>&1 || { cat "$apt_dir/update
 allegro_version=$(source_version allegro4.4)
 [ -n "$allegro_version" ] || die "no allegro4.4 source in $mirror $suite"
 png_version=
+jpeg_version=
 if [ "$target" = windows ]; then
     png_version=$(source_version libpng1.6)
     [ -n "$png_version" ] || die "no libpng1.6 source in $mirror $suite"
@@ -178,6 +179,39 @@ if [ -n "$png_version" ]; then
     step_done "libpng built"
 fi
 
+# libjpeg-turbo, for Windows only: its own fetch, check and build, static,
+# with its SIMD code (nasm assembles the i686 routines).
+if [ "$target" = windows ]; then
+    step "building libjpeg-turbo"
+    jpeg_version=$(source_version libjpeg-turbo)
+    [ -n "$jpeg_version" ] || die "no libjpeg-turbo source in $mirror $suite"
+    (cd "$src" && apt_private apt-get source --download-only "libjpeg-turbo=$jpeg_version") >"$src/jpeg-fetch.log" 2>&1 ||
+        { cat "$src/jpeg-fetch.log" >&2; die "fetching libjpeg-turbo failed"; }
+    jpeg_dsc=$src/libjpeg-turbo_${jpeg_version#*:}.dsc
+    [ -f "$jpeg_dsc" ] || { cat "$src/jpeg-fetch.log" >&2; die "$(basename "$jpeg_dsc") was not fetched"; }
+    for f in "$src"/libjpeg-turbo_*.tar.*; do
+        check_sum "$jpeg_dsc" "$f"
+    done
+    dpkg-source -x "$jpeg_dsc" "$src/libjpeg-turbo" >"$src/jpeg-unpack.log" 2>&1 ||
+        { cat "$src/jpeg-unpack.log" >&2; die "dpkg-source -x libjpeg-turbo failed"; }
+    (
+        cmake -S "$src/libjpeg-turbo" -B "$src/jpeg-build" \
+            -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" \
+            -DIMGRESIZE_WINDOWS_DEPS="$prefix" \
+            -DCMAKE_ASM_NASM_COMPILER=nasm \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+            -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON \
+            -DREQUIRE_SIMD=ON -DWITH_JPEG8=OFF
+        cmake --build "$src/jpeg-build" -j "$jobs" --target jpeg-static
+        mkdir -p "$prefix/lib" "$prefix/include"
+        cp "$src/jpeg-build/libjpeg.a" "$prefix/lib/libjpeg.a"
+        cp "$src/libjpeg-turbo/jpeglib.h" "$src/libjpeg-turbo/jmorecfg.h" "$src/libjpeg-turbo/jerror.h" \
+            "$src/jpeg-build/jconfig.h" "$prefix/include/"
+    ) >"$src/jpeg-build.log" 2>&1 || { tail -40 "$src/jpeg-build.log" >&2; die "libjpeg-turbo build failed"; }
+    grep -q "SIMD extensions: i386" "$src/jpeg-build.log" || die "libjpeg-turbo built without its SIMD code"
+    step_done "libjpeg-turbo $jpeg_version built, with SIMD"
+fi
+
 # -- Allegro: the same options on both platforms.  Static, no modules, no
 # drivers for X11, the Linux console, sound or OpenGL, no examples, tools,
 # tests or documentation; -O2 with link-time optimisation (the archives hold
@@ -219,5 +253,5 @@ allegro_src=$src/allegro-$allegro_up
 [ -f "$prefix/lib/liballeg.a" ] || die "Allegro did not install"
 step_done "Allegro built"
 
-echo "allegro4.4 $allegro_version${png_version:+ libpng1.6 $png_version} host $host addons $allegro_addons recipe $recipe" > "$stamp"
+echo "allegro4.4 $allegro_version${png_version:+ libpng1.6 $png_version}${jpeg_version:+ libjpeg-turbo $jpeg_version} host $host addons $allegro_addons recipe $recipe" > "$stamp"
 echo "build-deps: installed into $prefix ($(du -sh "$prefix" | cut -f1))"

@@ -3,10 +3,10 @@
 //   smoke IMAGE   prints "W x H\n" and writes the image to copy_IMAGE.bmp
 // (the copy's name is IMAGE's file name with "copy_" in front and ".bmp"
 // appended, in the current folder).  Exit status 0 on success, 1 otherwise.
+#include "../decoder/loaders/loaders.hpp"
+
 #include <allegro.h>
 #include <winalleg.h>
-#include <loadpng.h>
-#include <jpgalleg.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,9 +41,7 @@ int wmain(int argc, wchar_t **argv)
     if (install_allegro(SYSTEM_NONE, &errno, atexit) != 0)
         return 1;
     set_color_depth(32);
-    register_png_file_type();
-    jpgalleg_init();  // registers .jpg only
-    register_bitmap_file_type("jpeg", load_jpg, save_jpg);
+    register_image_loaders();
 
     BITMAP *image = load_bitmap(source.c_str(), nullptr);
     if (!image)

@@ -60,5 +60,3 @@ int bmp_palette(const Bytes &b, Colour *out);
 int pcx_palette(const Bytes &b, Colour *out);
 int tga_palette(const Bytes &b, Colour *out);
 int lbm_palette(const Bytes &b, Colour *out);
-int png_palette(const Bytes &b, Colour *out);
-int jpeg_palette(const Bytes &b, Colour *out);

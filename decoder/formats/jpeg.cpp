@@ -49,9 +49,3 @@ bool check_jpeg(Bytes &b, Declared &d)
     return false;
 }
 
-
-/* Only grey images decode to 8 bits. */
-int jpeg_palette(const Bytes &, Colour *out)
-{
-    return grey_ramp(out);
-}

@@ -12,15 +12,3 @@ bool check_png(Bytes &b, Declared &d)
     return fits_library(d.w, d.h);
 }
 
-
-/* The PLTE chunk's entries. */
-int png_palette(const Bytes &b, Colour *out)
-{
-    for (size_t at = 8; at + 8 <= b.size();) {
-        uint32_t len = be32(b, at);
-        if (has_bytes(b, at + 4, "PLTE"))
-            return rgb_entries(b, at + 8, len / 3, out);
-        at += 12 + (uint64_t)len;
-    }
-    return 0;
-}
