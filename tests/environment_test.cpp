@@ -121,8 +121,8 @@ std::set<std::string> holders_of(const fs::path &target)
 
 // A descriptor the caller left open on a private file stays open in the
 // tool, but never in its decoding process: descriptor 5, and descriptor 500
-// under a soft limit of 64 open files where close_range is refused (the
-// test preload installs a filter that refuses it, as container profiles
+// under a soft limit of 64 open files where close_range is refused (a
+// preload shim installs a filter that refuses it, as container profiles
 // and kernels before 5.9 do), also without /proc to list them by (a
 // minimal container).  While the tool runs, the test watches for
 // its child once that is confined (its system-call filter is on) and looks
@@ -184,7 +184,7 @@ TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
             opt.nofile_soft_limit = c.soft_limit;
             opt.hide_proc = c.no_proc;  // from the tool: the test still watches through it
             if (c.close_range_refused)
-                opt.env = preload_env({"IMGRESIZE_PRELOAD_NO_CLOSE_RANGE=1"});
+                opt.preload = shim("no_close_range");
             RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n2\n", opt);
             done = true;
             watcher.join();
@@ -197,13 +197,13 @@ TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
 
 // Once confined, the decoding process can map anonymous memory, but no
 // descriptor, nor look up a path (which the file-system rules do not
-// cover).  The test preload has it make one call just before its first
+// cover).  A preload shim has it make one call just before its first
 // write to the program: anonymous memory, a memory file it made before the
 // filter was loaded, the status of "/".  Only the first run succeeds; the
 // others fail without a result.
 TEST(Environment, ConfinedDecoderCalls)
 {
-    SKIP_ON_WINDOWS("seccomp and a preload library");
+    SKIP_ON_WINDOWS("seccomp and a preload shim");
     struct {
         const char *call;
         int status;
@@ -213,7 +213,8 @@ TEST(Environment, ConfinedDecoderCalls)
         TempDir dir;
         write_bmp24(dir / "in.bmp", coord_image(5, 4));
         RunOptions opt;
-        opt.env = preload_env({std::string("IMGRESIZE_PRELOAD_CONFINED=") + c.call});
+        opt.preload = shim("confined_call");
+        opt.env = {std::string("IMGRESIZE_CONFINED_CALL=") + c.call};
         RunResult r = run_tool(dir.path, {"in.bmp"}, "2\n2\n", opt);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.status);
@@ -439,7 +440,7 @@ namespace {
 // A minimal container or chroot without /proc: the run is as usual and
 // nothing reaches standard error (the image library once ran `ps` to find
 // the program's executable, and `ps` complained there), also where the
-// unnamed result file cannot be linked by its descriptor (the test preload
+// unnamed result file cannot be linked by its descriptor (a preload shim
 // refuses that, as kernels before 6.10 do for unprivileged callers), so
 // that /proc would be the only way to name it.  An IFF bitmap, whose
 // decoder reads only by name, needs /proc for that name: it is refused as
@@ -469,7 +470,7 @@ TEST(Environment, NoProc)
         RunOptions opt;
         opt.hide_proc = true;
         if (c.no_flink)
-            opt.env = preload_env({"IMGRESIZE_PRELOAD_NO_FLINK=1"});
+            opt.preload = shim("no_flink");
         RunResult r = run_tool(dir.path, {c.source}, "2\n3\n", opt);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.status);

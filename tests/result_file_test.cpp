@@ -302,19 +302,18 @@ TEST(ResultFile, SwappedTemporaryNameNeverRedirectsTheWrite)
 }
 
 // Run the tool on in.bmp with the given answers, standard output on the
-// null device and the variables in env added; returns its process id.
+// null device and the shims in preload (see shim()) preloaded; returns its
+// process id.
 pid_t start_tool(const fs::path &dir, const char *answers,
-                 const std::vector<std::string> &env = {})
+                 const std::string &preload = "")
 {
     int in[2];
     if (pipe(in) != 0)
         return -1;
     std::string bin = tool_path();
-    std::vector<std::string> env_copy = env;  // the added variables first: the first of a name counts
-    for (std::string &e : tool_environment())
-        env_copy.push_back(e);
+    std::vector<std::string> env = tool_environment(preload);
     std::vector<char *> envp;
-    for (std::string &e : env_copy)
+    for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = fork();
@@ -359,8 +358,8 @@ bool writes_in(pid_t pid, const fs::path &dir)
 // and an earlier result is either untouched or wholly replaced.
 // Interrupt, termination and hang-up are sent once during the scaling and
 // once during the write, as soon as the tool is seen holding a new file in
-// the folder open.  Where the file system has no unnamed files (the test
-// preload refuses O_TMPFILE), the file has its temporary name all through
+// the folder open.  Where the file system has no unnamed files (a preload
+// shim refuses O_TMPFILE), the file has its temporary name all through
 // the write: there every signal that ends a process and can be caught is
 // sent during the write.
 TEST(ResultFile, SignalsLeaveNoTemporaryFile)
@@ -392,9 +391,8 @@ TEST(ResultFile, SignalsLeaveNoTemporaryFile)
         const fs::path folder = fs::canonical(dir.path);
         write_bmp24(dir / "in.bmp", coord_image(4, 4));
         write_file(dir / "new_in.bmp", earlier);
-        pid_t pid = start_tool(dir.path, "3000\n3000\n",
-                               c.no_tmpfile ? preload_env({"IMGRESIZE_PRELOAD_NO_TMPFILE=1"})
-                                            : std::vector<std::string>{});
+        pid_t pid =
+            start_tool(dir.path, "3000\n3000\n", c.no_tmpfile ? shim("no_tmpfile") : std::string());
         ASSERT_GT(pid, 0);
         bool writing = false, ended = false;
         while (c.during_write && !writing && !ended) {

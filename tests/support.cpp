@@ -447,22 +447,6 @@ bool can_hide_proc()
     return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
 }
 
-std::vector<std::string> preload_env(const std::vector<std::string> &settings)
-{
-#ifdef IMGRESIZE_PRELOAD
-    std::vector<std::string> env = settings;
-    env.push_back(std::string("LD_PRELOAD=") + IMGRESIZE_PRELOAD);
-    // a sanitized tool wants its runtime first; the preload needs none
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
-    return env;
-#else
-    (void)settings;
-    return {};
-#endif
-}
-
 int shell(const std::string &command)
 {
     int ws = std::system(command.c_str());

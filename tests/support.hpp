@@ -66,7 +66,7 @@ struct RunOptions {
     bool output_reader_gone = false; // standard output a pipe nobody reads
     std::string output_file;      // standard output and error to this file, or ""
     std::string inherit_file;     // a file left open on descriptor 5, or ""
-    std::string preload;          // a shared library to preload (see shim()), or ""
+    std::string preload;          // shared libraries to preload, ':'-joined (see shim()), or ""
     int signal_at_prompt = 0;     // sent once the first prompt is out, before any input
     int inherit_at = 5;           // the descriptor inherit_file is left open on
     long nofile_soft_limit = -1;  // soft RLIMIT_NOFILE once inherit_file is open, -1 to keep
@@ -93,11 +93,6 @@ RunResult run_tool(const fs::path &dir, const std::vector<std::string> &args,
 // Whether this process may hide /proc from the tool (RunOptions::hide_proc):
 // it needs a private mount namespace, so root or a user namespace.
 bool can_hide_proc();
-
-// The environment that preloads the tests' library (tests/preload.c) into
-// the tool, with its settings ("IMGRESIZE_PRELOAD_...=value"); empty where
-// there is no such library (the Windows build).
-std::vector<std::string> preload_env(const std::vector<std::string> &settings);
 
 // Runs a shell command; returns its exit status.
 int shell(const std::string &command);
