@@ -83,10 +83,16 @@ TEST(Environment, SourceThatIsNotAFile)
 
 namespace {
 
+// The text of a /proc file, or "" when it cannot be read (its process
+// has ended, say).
 std::string proc_text(const std::string &path)
 {
-    std::vector<uint8_t> b = read_file(path);
-    return std::string(b.begin(), b.end());
+    try {
+        std::vector<uint8_t> b = read_file(path);
+        return std::string(b.begin(), b.end());
+    } catch (const std::exception &) {  // the process ended while it was read
+        return "";
+    }
 }
 
 // The value of a "Name:\tvalue" line of /proc/<pid>/status, or "".
