@@ -101,7 +101,12 @@ static bool normalise_pcx(Bytes &b, const PcxInfo &p)
         return true;
     }
 
-    std::vector<uint8_t> n(b.p, b.p + 128);
+    /* Room for the worst case up front (every stored byte a run of one
+     * with its marker), so that packing never holds two buffers at once;
+     * pages the runs do not reach are never touched. */
+    std::vector<uint8_t> n;
+    n.reserve(128 + (stored ? 2 * p.row * p.h : rows_end - 128) + (palette ? 769 : 0));
+    n.assign(b.p, b.p + 128);
     if (stored) {
         n[2] = 1;
         pack_rows(b, p, n);
