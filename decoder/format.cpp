@@ -9,17 +9,6 @@
 #include <cstring>
 #include <string>
 
-long long image_bytes(long long w, long long h)
-{
-    const long long row_pointer = 8, record = 96;
-    return 4 * w * h + row_pointer * h + record;
-}
-
-bool fits_library(long long w, long long h)
-{
-    return w > 0 && h > 0 && w <= MAX_IMAGE_BYTES / 4 / h && image_bytes(w, h) <= MAX_IMAGE_BYTES;
-}
-
 /* The format of a file name's extension, in any letter case. */
 Format format_of(const char *path)
 {

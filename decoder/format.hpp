@@ -22,11 +22,18 @@ const uint64_t MAX_SOURCE_BYTES = 4ULL << 30;
 /* The memory of a w x h library image at 32 bits: the pixels, a row
  * pointer per row and the image's record, counted at their 64-bit sizes so
  * that the limits are the same on every platform. */
-long long image_bytes(long long w, long long h);
+inline long long image_bytes(long long w, long long h)
+{
+    const long long row_pointer = 8, record = 96;
+    return 4 * w * h + row_pointer * h + record;
+}
 
 /* Positive sizes of a 32-bit image that fits MAX_IMAGE_BYTES.  A tall
  * image's row table can be twice its pixels, so it counts too. */
-bool fits_library(long long w, long long h);
+inline bool fits_library(long long w, long long h)
+{
+    return w > 0 && h > 0 && w <= MAX_IMAGE_BYTES / 4 / h && image_bytes(w, h) <= MAX_IMAGE_BYTES;
+}
 
 /* Image formats, chosen by the file name's extension. */
 enum Format { FMT_NONE, FMT_BMP, FMT_PCX, FMT_TGA, FMT_LBM, FMT_PNG, FMT_JPEG };

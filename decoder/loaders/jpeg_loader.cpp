@@ -11,6 +11,8 @@
  */
 #include "loaders.hpp"
 
+#include "../format.hpp"
+
 #include <allegro.h>
 
 #include <climits>
@@ -66,7 +68,7 @@ static bool read_jpeg(jpeg_decompress_struct *cinfo, const void *data, size_t si
         return false;
     cinfo->mem->max_memory_to_use = memory_bound(cinfo->image_width, cinfo->image_height);
     jpeg_start_decompress(cinfo);
-    if (!library_holds(cinfo->output_width, cinfo->output_height) ||
+    if (!fits_library(cinfo->output_width, cinfo->output_height) ||
         cinfo->output_components != 4)
         return false;
     *out = create_bitmap_ex(32, (int)cinfo->output_width, (int)cinfo->output_height);

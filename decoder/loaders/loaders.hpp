@@ -14,10 +14,6 @@ struct RGB;
 BITMAP *load_png_memory(const void *data, size_t size);
 BITMAP *load_jpeg_memory(const void *data, size_t size);
 
-/* Whether the library can hold a w x h image at 32 bits: it counts the
- * pixels, the row pointers and its record in one int. */
-bool library_holds(unsigned long long w, unsigned long long h);
-
 /* The byte order of the library's 32-bit pixels in memory, from its
  * colour shifts: red, green, blue first, or blue, green, red (the two it
  * uses); false from both for any other layout. */

@@ -10,6 +10,8 @@
  */
 #include "loaders.hpp"
 
+#include "../format.hpp"
+
 #include <allegro.h>
 #include <png.h>
 
@@ -65,7 +67,7 @@ static bool read_png(png_structp png, png_infop info, BITMAP **out)
     png_set_user_limits(png, INT_MAX, INT_MAX);
     png_read_info(png, info);
     png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-    if (!library_holds(w, h))
+    if (!fits_library(w, h))
         return false;
     if (!set_transforms(png, info) || png_get_rowbytes(png, info) != (size_t)w * 4)
         return false;

@@ -10,13 +10,6 @@
 #include <climits>
 #include <vector>
 
-bool library_holds(unsigned long long w, unsigned long long h)
-{
-    const unsigned long long record = 96, most = INT_MAX;
-    return w > 0 && h > 0 && w <= most / 4 / h &&
-           4 * w * h + sizeof(void *) * h + record <= most;
-}
-
 bool library_order_rgb()
 {
     return _rgb_r_shift_32 == 0 && _rgb_g_shift_32 == 8 && _rgb_b_shift_32 == 16;
