@@ -117,8 +117,9 @@ static void palette_colours(Format format, const Bytes &bytes, const RGB *pal,
     }
 }
 
-/* Pixels first .. first + n - 1 of a row as 32-bit values, converted the
- * way the library converts a loaded image to 32 bits. */
+/* Pixels first .. first + n - 1 of a row of an image below 32 bits as
+ * 32-bit values, converted the way the library converts a loaded image to
+ * 32 bits. */
 static void convert_pixels(BITMAP *bmp, const uint32_t *colours, int row, int first, int n,
                            uint32_t *out)
 {
@@ -145,19 +146,36 @@ static void convert_pixels(BITMAP *bmp, const uint32_t *colours, int row, int fi
         for (int i = 0; i < n; i++, p += 3)
             out[i] = (uint32_t)p[2] << 16 | p[1] << 8 | p[0];
         break;
-    case 32:
-        memcpy(out, p, (size_t)n * 4);
-        break;
     }
 }
 
-/* The header, then the rows top to bottom, converted in batches of a
- * megabyte (rows or pieces of a row) so that the pipe is crossed in few,
- * large writes and the batch stays small beside any image. */
+/* A 32-bit image is already in the form the program takes: its rows go
+ * out as they are, as many neighbouring rows at a time as fill about a
+ * megabyte. */
+static void send_rows_as_they_are(BITMAP *bmp)
+{
+    const size_t row = (size_t)bmp->w * 4, most = std::max(row, (size_t)1 << 20);
+    for (int r = 0; r < bmp->h;) {
+        int n = 1;
+        while (r + n < bmp->h && (n + 1) * row <= most && bmp->line[r + n] == bmp->line[r] + n * row)
+            n++;
+        isolation_send(bmp->line[r], n * row);
+        r += n;
+    }
+}
+
+/* The header, then the rows top to bottom: as they are at 32 bits, else
+ * converted in batches of a megabyte (rows or pieces of a row) so that the
+ * pipe is crossed in few, large writes and the batch stays small beside
+ * any image. */
 static void send_pixels(BITMAP *bmp, const uint32_t *colours)
 {
     PixelHeader header = {PIXEL_MAGIC, bmp->w, bmp->h};
     isolation_send(&header, sizeof header);
+    if (bitmap_color_depth(bmp) == 32) {
+        send_rows_as_they_are(bmp);
+        return;
+    }
     std::vector<uint32_t> batch(std::min((size_t)1 << 18, (size_t)bmp->w * bmp->h));
     size_t used = 0;
     for (int r = 0; r < bmp->h; r++)
