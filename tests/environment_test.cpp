@@ -168,14 +168,17 @@ TEST(Environment, InheritedDescriptorsDoNotReachTheDecoder)
                 while (!done) {
                     std::set<std::string> holders = holders_of(secret);
                     for (const std::string &pid : holders) {
-                        // its child, once that has loaded a filter of its own
-                        std::string filters = status_field(pid, "Seccomp_filters");
+                        // its child, once that has loaded a filter of its own.
+                        // The holder's count is read after its children are
+                        // listed: a holder that has only just started may
+                        // still load a filter (a shim's) before it forks.
                         std::string children =
                             proc_text("/proc/" + pid + "/task/" + pid + "/children");
+                        std::string filters = status_field(pid, "Seccomp_filters");
                         std::istringstream in(children);
                         for (std::string child; in >> child;) {
                             std::string child_filters = status_field(child, "Seccomp_filters");
-                            if (child_filters.empty() || child_filters == filters)
+                            if (filters.empty() || child_filters.empty() || child_filters == filters)
                                 continue;
                             seen = true;
                             if (holders_of(secret).count(child))
